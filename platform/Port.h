@@ -1,0 +1,154 @@
+// Operating-system layer. Everything the module and the network library need
+// from the OS goes through these declarations; the POSIX implementation lives
+// in platform/posix/, the Win32 one beside it in platform/win32/. No other
+// directory includes an OS header.
+//
+// Thread-safety: every function here may be called from any thread unless its
+// comment says otherwise. The test hooks (manual clock, local-time override,
+// debug-output capture) are meant to be set while no module thread runs.
+#ifndef DGRAMFLOW_PLATFORM_PORT_H_
+#define DGRAMFLOW_PLATFORM_PORT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#include "platform/win32/PortWin32.h"
+#else
+#include "platform/posix/PortPosix.h"
+#endif
+
+namespace port {
+
+// ---- Threads -------------------------------------------------------------
+// An OS thread. The handle is reference counted: the thread itself holds one
+// reference until it has finished, the creator holds the other, so a thread
+// that ends (and closes its reference) never invalidates a handle on which
+// another thread still waits.
+struct Thread;
+typedef void (*ThreadFunc)(void* arg);
+
+// Starts fn(arg) on a new thread with the default stack size. Null on failure.
+Thread* CreateThread(ThreadFunc fn, void* arg);
+// Waits at most timeoutMs for the thread to end. True when it has ended.
+bool WaitThread(Thread* thread, uint32_t timeoutMs);
+// Drops the caller's reference. A thread still running goes on, detached.
+void CloseThread(Thread* thread);
+// Identifier of the calling thread (for diagnostics).
+uint32_t CurrentThreadId();
+
+void Sleep(uint32_t ms);
+
+// ---- Millisecond tick counter ------------------------------------------
+// 32-bit and monotonic; it wraps after 2^32 ms. Elapsed times are computed as
+// now - then in unsigned 32-bit arithmetic, which stays right across the
+// wrap. Runs at the time scale (see SetTimeScale) unless the manual clock is
+// on. The state is process-wide and shared by the module and the network
+// library (it lives in the network library's binary, see Clock.cpp).
+uint32_t GetTickCount();
+inline uint32_t Elapsed(uint32_t now, uint32_t then) { return now - then; }
+
+// Runs the tick counter (and the network library's timers) scale times faster
+// than real time; 1 by default. Values <= 0 are ignored. Set it before the
+// module starts; the counter stays monotonic across a change.
+void SetTimeScale(double scale);
+double GetTimeScale();
+
+// Manual clock for tests: while it is on, GetTickCount returns exactly the
+// value set here and moves only when AdvanceClock is called.
+void SetManualClock(uint32_t tick);
+void AdvanceClock(uint32_t ms);
+void SetRealClock();
+bool IsManualClock();
+
+// ---- Interlocked 32-bit operations -------------------------------------
+// Full-barrier read-modify-write operations, each returning what the design
+// calls for: Exchange and ExchangeAdd the old value, Increment and Decrement
+// the new one.
+int32_t AtomicExchange(volatile int32_t* target, int32_t value);
+int32_t AtomicExchangeAdd(volatile int32_t* target, int32_t add);
+int32_t AtomicIncrement(volatile int32_t* target);
+int32_t AtomicDecrement(volatile int32_t* target);
+// A plain read with acquire ordering, for flags written by the operations above.
+int32_t AtomicLoad(const volatile int32_t* target);
+
+// ---- Critical sections ---------------------------------------------------
+// Recursive mutual exclusion, as a Win32 critical section: the owning thread
+// may enter again. Not copyable.
+class CCriticalSection {
+ public:
+  CCriticalSection();
+  ~CCriticalSection();
+  CCriticalSection(const CCriticalSection&) = delete;
+  CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+  void Enter();
+  void Leave();
+
+ private:
+  NativeCriticalSection m_native;
+};
+
+// Holds a critical section for the lifetime of the object.
+class CAutoLock {
+ public:
+  explicit CAutoLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
+  ~CAutoLock() { m_cs.Leave(); }
+  CAutoLock(const CAutoLock&) = delete;
+  CAutoLock& operator=(const CAutoLock&) = delete;
+
+ private:
+  CCriticalSection& m_cs;
+};
+
+// ---- Debugger output -----------------------------------------------------
+// Writes text to the debugger output. On POSIX there is no debugger channel:
+// the text goes to stderr while a tracer (debugger) is attached and is
+// discarded otherwise, which matches what a Windows process shows.
+void DebugOutput(const char* text);
+// Test hook: while set, every DebugOutput text goes to hook(text, ctx) only.
+typedef void (*DebugOutputHook)(const char* text, void* ctx);
+void SetDebugOutputHook(DebugOutputHook hook, void* ctx);
+
+// ---- Files and directories -------------------------------------------------
+extern const char kPathSeparator;
+
+// Full path of the process's executable file (not of this library). Returns
+// its length, 0 on failure; the result is always NUL-terminated.
+size_t GetExecutablePath(char* buf, size_t capacity);
+// Creates one directory level; an existing directory or a failure is ignored.
+void MakeDirectory(const char* path);
+
+typedef intptr_t FileHandle;
+const FileHandle kInvalidFile = -1;
+// Opens (or creates, with normal attributes) a file for appending writes.
+FileHandle OpenForAppend(const char* path);
+// One write call of len bytes at the end of the file. True when all were written.
+bool WriteOnce(FileHandle file, const void* data, size_t len);
+void CloseFile(FileHandle file);
+
+// ---- Local date and time -------------------------------------------------
+struct LocalDateTime {
+  int year;    // four digits
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-59
+};
+void GetLocalDateTime(LocalDateTime* out);
+// Test hook: while set (non-null), GetLocalDateTime returns a copy of *fixed.
+void SetLocalDateTimeOverride(const LocalDateTime* fixed);
+
+// Seconds since the epoch (the runtime's calendar time).
+uint32_t CalendarTime();
+
+// ---- Pseudo-random numbers -----------------------------------------------
+// A generator whose state is per thread, values 0 to 32767. A thread that
+// never seeded it starts from seed 1.
+void SeedRandom(uint32_t seed);
+int Random();
+
+}  // namespace port
+
+#endif  // DGRAMFLOW_PLATFORM_PORT_H_

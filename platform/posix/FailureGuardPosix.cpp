@@ -1,0 +1,96 @@
+// POSIX failure guard: sigsetjmp/siglongjmp with a per-thread stack of jump
+// points, and handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL.
+#include "platform/FailureGuard.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+
+namespace port {
+namespace {
+
+struct JumpPoint {
+  sigjmp_buf env;
+  JumpPoint* prev;
+};
+
+// Innermost active guard of this thread. initial-exec keeps the access in the
+// signal handler free of any lazy TLS allocation.
+__attribute__((tls_model("initial-exec"))) thread_local JumpPoint* t_top = nullptr;
+
+const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+struct sigaction g_previous[kSignalCount];
+pthread_once_t g_installOnce = PTHREAD_ONCE_INIT;
+
+int SignalIndex(int sig) {
+  for (int i = 0; i < kSignalCount; ++i)
+    if (kSignals[i] == sig) return i;
+  return -1;
+}
+
+void OnFault(int sig, siginfo_t* info, void* uctx) {
+  JumpPoint* top = t_top;
+  if (top != nullptr) {
+    t_top = top->prev;
+    siglongjmp(top->env, 1);
+  }
+  // Not ours: hand the fault to whoever had it before.
+  const int i = SignalIndex(sig);
+  const struct sigaction& prev = g_previous[i];
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction != nullptr) {
+      prev.sa_sigaction(sig, info, uctx);
+      return;
+    }
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  // Default action: restore it and return; the faulting instruction runs
+  // again and the process ends as it would have without us. (Ignoring a
+  // fault would loop forever, so an ignored fault is treated as default.)
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  if (info != nullptr && info->si_code <= 0) raise(sig);  // sent, not raised by the CPU
+}
+
+void InstallOnce() {
+  for (int i = 0; i < kSignalCount; ++i) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = OnFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kSignals[i], &sa, &g_previous[i]);
+  }
+}
+
+}  // namespace
+
+void InstallFaultHandlers() { pthread_once(&g_installOnce, InstallOnce); }
+
+bool CallGuarded(GuardedFunc fn, void* arg) {
+  InstallFaultHandlers();
+  JumpPoint jp;
+  jp.prev = t_top;
+  // volatile: the value must survive the jump back.
+  volatile bool ok = false;
+  if (sigsetjmp(jp.env, 1) == 0) {
+    t_top = &jp;
+    try {
+      fn(arg);
+      ok = true;
+    } catch (...) {
+    }
+    t_top = jp.prev;
+  }
+  // After a fault the handler has already popped this jump point.
+  return ok;
+}
+
+}  // namespace port

@@ -1,0 +1,254 @@
+// POSIX implementation of platform/Port.h (everything but the tick counter,
+// which lives in platform/Clock.cpp).
+#include "platform/Port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+namespace port {
+
+// ---- Threads -------------------------------------------------------------
+
+struct Thread {
+  pthread_t tid;
+  ThreadFunc fn;
+  void* arg;
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  bool done;
+  int refs;  // guarded by mu: the creator's and the running thread's
+};
+
+static void ReleaseThreadRef(Thread* t) {
+  pthread_mutex_lock(&t->mu);
+  const int left = --t->refs;
+  pthread_mutex_unlock(&t->mu);
+  if (left == 0) {
+    pthread_cond_destroy(&t->cv);
+    pthread_mutex_destroy(&t->mu);
+    delete t;
+  }
+}
+
+static void* ThreadTrampoline(void* p) {
+  Thread* t = static_cast<Thread*>(p);
+  t->fn(t->arg);
+  pthread_mutex_lock(&t->mu);
+  t->done = true;
+  pthread_cond_broadcast(&t->cv);
+  pthread_mutex_unlock(&t->mu);
+  ReleaseThreadRef(t);
+  return nullptr;
+}
+
+Thread* CreateThread(ThreadFunc fn, void* arg) {
+  Thread* t = new (std::nothrow) Thread;
+  if (t == nullptr) return nullptr;
+  t->fn = fn;
+  t->arg = arg;
+  t->done = false;
+  t->refs = 2;
+  pthread_mutex_init(&t->mu, nullptr);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&t->cv, &ca);
+  pthread_condattr_destroy(&ca);
+  if (pthread_create(&t->tid, nullptr, ThreadTrampoline, t) != 0) {
+    pthread_cond_destroy(&t->cv);
+    pthread_mutex_destroy(&t->mu);
+    delete t;
+    return nullptr;
+  }
+  // Nobody joins: the end of the thread is observed through `done`.
+  pthread_detach(t->tid);
+  return t;
+}
+
+bool WaitThread(Thread* t, uint32_t timeoutMs) {
+  if (t == nullptr) return true;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&t->mu);
+  while (!t->done) {
+    if (pthread_cond_timedwait(&t->cv, &t->mu, &deadline) == ETIMEDOUT) break;
+  }
+  const bool done = t->done;
+  pthread_mutex_unlock(&t->mu);
+  return done;
+}
+
+void CloseThread(Thread* t) {
+  if (t != nullptr) ReleaseThreadRef(t);
+}
+
+uint32_t CurrentThreadId() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+void Sleep(uint32_t ms) {
+  timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- Interlocked ---------------------------------------------------------
+
+int32_t AtomicExchange(volatile int32_t* p, int32_t v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+int32_t AtomicExchangeAdd(volatile int32_t* p, int32_t add) {
+  return __atomic_fetch_add(p, add, __ATOMIC_SEQ_CST);
+}
+int32_t AtomicIncrement(volatile int32_t* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+int32_t AtomicDecrement(volatile int32_t* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+int32_t AtomicLoad(const volatile int32_t* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+// ---- Critical sections ---------------------------------------------------
+
+CCriticalSection::CCriticalSection() {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_native, &a);
+  pthread_mutexattr_destroy(&a);
+}
+CCriticalSection::~CCriticalSection() { pthread_mutex_destroy(&m_native); }
+void CCriticalSection::Enter() { pthread_mutex_lock(&m_native); }
+void CCriticalSection::Leave() { pthread_mutex_unlock(&m_native); }
+
+// ---- Debugger output -----------------------------------------------------
+
+static std::atomic<DebugOutputHook> g_debugHook{nullptr};
+static std::atomic<void*> g_debugHookCtx{nullptr};
+
+static bool TracerAttached() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* p = strstr(buf, "TracerPid:");
+  if (p == nullptr) return false;
+  p += 10;
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p != '0';
+}
+
+void DebugOutput(const char* text) {
+  if (text == nullptr) return;
+  DebugOutputHook hook = g_debugHook.load(std::memory_order_acquire);
+  if (hook != nullptr) {
+    hook(text, g_debugHookCtx.load(std::memory_order_acquire));
+    return;
+  }
+  if (TracerAttached()) {
+    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+    (void)ignored;
+  }
+}
+
+void SetDebugOutputHook(DebugOutputHook hook, void* ctx) {
+  g_debugHookCtx.store(ctx, std::memory_order_release);
+  g_debugHook.store(hook, std::memory_order_release);
+}
+
+// ---- Files and directories -------------------------------------------------
+
+const char kPathSeparator = '/';
+
+size_t GetExecutablePath(char* buf, size_t capacity) {
+  if (buf == nullptr || capacity == 0) return 0;
+  ssize_t n = readlink("/proc/self/exe", buf, capacity - 1);
+  if (n <= 0) {
+    buf[0] = '\0';
+    return 0;
+  }
+  buf[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+void MakeDirectory(const char* path) { (void)mkdir(path, 0755); }
+
+FileHandle OpenForAppend(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd < 0 ? kInvalidFile : static_cast<FileHandle>(fd);
+}
+
+bool WriteOnce(FileHandle file, const void* data, size_t len) {
+  if (file == kInvalidFile) return false;
+  ssize_t n = write(static_cast<int>(file), data, len);
+  return n == static_cast<ssize_t>(len);
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) close(static_cast<int>(file));
+}
+
+// ---- Local date and time -------------------------------------------------
+
+static std::atomic<const LocalDateTime*> g_fixedTime{nullptr};
+
+void GetLocalDateTime(LocalDateTime* out) {
+  const LocalDateTime* fixed = g_fixedTime.load(std::memory_order_acquire);
+  if (fixed != nullptr) {
+    *out = *fixed;
+    return;
+  }
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  out->year = tmv.tm_year + 1900;
+  out->month = tmv.tm_mon + 1;
+  out->day = tmv.tm_mday;
+  out->hour = tmv.tm_hour;
+  out->minute = tmv.tm_min;
+  out->second = tmv.tm_sec;
+}
+
+void SetLocalDateTimeOverride(const LocalDateTime* fixed) {
+  g_fixedTime.store(fixed, std::memory_order_release);
+}
+
+uint32_t CalendarTime() { return static_cast<uint32_t>(time(nullptr)); }
+
+// ---- Pseudo-random numbers -----------------------------------------------
+
+// The classic linear congruential generator of the C runtime, with the state
+// kept per thread so that threads never disturb one another's sequence.
+static thread_local uint32_t t_randomState = 1;
+
+void SeedRandom(uint32_t seed) { t_randomState = seed; }
+
+int Random() {
+  t_randomState = t_randomState * 214013u + 2531011u;
+  return static_cast<int>((t_randomState >> 16) & 0x7FFF);
+}
+
+}  // namespace port

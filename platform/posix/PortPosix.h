@@ -1,0 +1,11 @@
+// POSIX types behind the declarations of platform/Port.h. Included only by it.
+#ifndef DGRAMFLOW_PLATFORM_POSIX_PORTPOSIX_H_
+#define DGRAMFLOW_PLATFORM_POSIX_PORTPOSIX_H_
+
+#include <pthread.h>
+
+namespace port {
+typedef pthread_mutex_t NativeCriticalSection;
+}  // namespace port
+
+#endif  // DGRAMFLOW_PLATFORM_POSIX_PORTPOSIX_H_

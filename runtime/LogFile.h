@@ -1,0 +1,56 @@
+// CLogFile: one plain-text log, a directory tree beside the host's executable
+// with one file per day grouped in a directory per month:
+//   <exe dir>/<name>/<year>-<month>/<day>.log
+// Each line is "[hh:mm:ss]\t<text>\r\n" in local time, appended with one write
+// call to a file that is opened and closed for that line alone, so lines from
+// many threads never interleave and no handle stays open. The log never
+// reports a failure: a line that cannot be written is lost.
+//
+// Two process-wide logs exist while the module is loaded: g_GeneralLog for
+// every message of the module, g_MemoryLog for the memory pools' chunk lines.
+//
+// Thread-safety: after Open, any thread may write at any time; the only state
+// is the read-only root path. Open itself runs once, before other threads.
+#ifndef DGRAMFLOW_RUNTIME_LOGFILE_H_
+#define DGRAMFLOW_RUNTIME_LOGFILE_H_
+
+#include <cstddef>
+
+class CLogFile {
+ public:
+  enum { kDirCapacity = 324, kMaxText = 2000 };
+
+  CLogFile() { m_szDir[0] = '\0'; }
+
+  // Sets the log up under the directory of the process's executable: the
+  // root is that directory followed by dirName (and a separator), created if
+  // missing.
+  void Open(const char* dirName);
+  // Same under an explicit parent directory (used by tests and tools).
+  void OpenIn(const char* parentDir, const char* dirName);
+  // Forgets the root; later lines are dropped until the next Open.
+  void Reset() { m_szDir[0] = '\0'; }
+
+  bool IsOpen() const { return m_szDir[0] != '\0'; }
+  const char* Dir() const { return m_szDir; }
+
+ private:
+  char m_szDir[kDirCapacity];
+};
+
+extern CLogFile g_GeneralLog;
+extern CLogFile g_MemoryLog;
+
+// Appends one line; texts longer than 2000 characters are dropped.
+void WriteLine(CLogFile* log, const char* text);
+// printf-style: formats (2000 characters at most, or nothing), then WriteLine.
+void LogPrintf(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// As LogPrintf, but a format that begins with "Noti" writes nothing.
+void LogNotice(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The banners written when the module is loaded and unloaded. Load opens
+// g_GeneralLog then g_MemoryLog; unload closes them in the reverse order.
+void OpenModuleLogs();
+void CloseModuleLogs();
+
+#endif  // DGRAMFLOW_RUNTIME_LOGFILE_H_
