@@ -9,8 +9,8 @@
 #define DGRAMFLOW_H_
 
 #include "DgramFlowExport.h"
+#include "IUDPModule.h"
 
-class IUDPModule;
 class INetModule;
 
 #define DGRAMFLOW_VERSION "0.1.0"
