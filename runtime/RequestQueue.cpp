@@ -84,44 +84,50 @@ uint32_t CRequestQueue::Pop(const RequestBuf& area, RequestBuf* pOut, uint32_t u
   if (m_uUsed.load(std::memory_order_relaxed) == 0) return 0;
 
   port::CAutoLock lock(m_csLock);
+  // Work on locals: the copies below could alias the members as far as the
+  // compiler knows, which would force a reload after every memcpy.
   char* const b = m_pBuffer;
   char* const e = m_pEnd;
+  char* r = m_pRead;
   char* d = static_cast<char*>(area.pData);
   uint32_t room = area.uLen;
   uint32_t used = m_uUsed.load(std::memory_order_relaxed);
+  uint32_t freed = 0;
   uint32_t n = 0;
   while (n < uMax && used > 0 && room > 0) {
-    if (m_pRead == e) m_pRead = b;
-    char* const r = m_pRead;
+    if (r == e) r = b;
     const uint32_t L = GetWord(r);
     const uint32_t P = L - kWordBytes;
     if (P > room) break;  // stays for a later Pop with more room
     const uint32_t left = static_cast<uint32_t>(e - r);
     if (left <= kWordBytes) {
+      // The length word ends at or past the end: the payload is at the start.
       std::memcpy(d, b, P);
-      m_pRead = b + P;
+      r = b + P;
     } else if (L <= left) {
       std::memcpy(d, r + kWordBytes, P);
-      m_pRead = r + L;
+      r += L;
     } else {
       const uint32_t k = left - kWordBytes;
       std::memcpy(d, r + kWordBytes, k);
       std::memcpy(d + k, b, P - k);
-      m_pRead = b + (P - k);
+      r = b + (P - k);
     }
     pOut[n].uLen = P;
     pOut[n].pData = d;
     d += P;
     room -= P;
     n += 1;
-    m_uFree += L;
     used -= L;
-    m_uCount -= 1;
+    freed += L;
   }
   if (used == 0) {
-    m_pRead = b;
+    r = b;
     m_pWrite = b;
   }
+  m_pRead = r;
+  m_uFree += freed;
+  m_uCount -= n;
   m_uUsed.store(used, std::memory_order_relaxed);
   return n;
 }
