@@ -18,7 +18,7 @@
 // after FetchObj.
 //
 // Object convention: T keeps two members for the pool, declared last so the
-// rest of its layout stays as designed:
+// fields before them keep their order and offsets:
 //   PoolNode* m_pPoolNode;   // its node in the pool's list
 //   uint32_t  m_uSerial;     // pool serial number given at construction
 // They must be reachable from CIObjectPool<T> (public, or private with
