@@ -8,8 +8,10 @@
 // BM_BurstDrops: a burst from 1000 sender sockets into one receiving socket,
 // under each way of mapping the read queue's 16 KiB buffer request onto
 // Linux. Counters: sent, dropped (sent - received; loopback loses nothing
-// else), kernel_drops (the socket's own drop counter, SO_RXQ_OVFL) and the
-// receive buffer size the kernel reports.
+// else), kernel_drops (raw sockets: the socket's own drop counter,
+// SO_RXQ_OVFL, as carried by the last datagram received, so a lower bound)
+// and the receive buffer size the kernel reports. work_ns is the busy work
+// per datagram of the consumer, per_sender the datagrams of each sender.
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,36 @@ sockaddr_in LoopbackTo(uint16_t port) {
   to.sin_port = htons(port);
   return to;
 }
+
+// A receive batch of the benchmark's own loops: 64 slots of 2048 bytes with
+// sender addresses and room for control messages. One per receive thread.
+struct RecvBatch {
+  static const int kBatch = 64;
+  char slots[kBatch][2048];
+  alignas(8) char control[kBatch][64];
+  sockaddr_in from[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+
+  RecvBatch() {
+    memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i].iov_base = slots[i];
+      iov[i].iov_len = sizeof(slots[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // Resets the value-result fields before a recvmmsg call.
+  void Reset(bool withControl) {
+    for (int i = 0; i < kBatch; ++i) {
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_control = withControl ? control[i] : nullptr;
+      msgs[i].msg_hdr.msg_controllen = withControl ? sizeof(control[i]) : 0;
+    }
+  }
+};
 
 // Sender threads that flood a port with sendmmsg until destroyed.
 class Flood {
@@ -168,22 +201,10 @@ void BM_RecvRecvfrom(benchmark::State& state) {
 
 void BM_RecvRecvmmsg(benchmark::State& state) {
   RunRawReceiver(state, [](int fd, std::atomic<uint64_t>& count, std::atomic<bool>& stop) {
-    const int kBatch = 64;
-    static char slots[kBatch][2048];
-    sockaddr_in from[kBatch];
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch];
-    memset(msgs, 0, sizeof(msgs));
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i].iov_base = slots[i];
-      iov[i].iov_len = sizeof(slots[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-    }
+    std::unique_ptr<RecvBatch> b(new RecvBatch);
     while (!stop.load(std::memory_order_relaxed)) {
-      for (int i = 0; i < kBatch; ++i) msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      const int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+      b->Reset(false);
+      const int n = recvmmsg(fd, b->msgs, RecvBatch::kBatch, MSG_WAITFORONE, nullptr);
       if (n > 0) count.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     }
   });
@@ -207,27 +228,14 @@ void BusyWork(int64_t ns) {
 // per datagram stands for what the consumer does with it. Returns the
 // datagrams received and the socket's last drop counter.
 void DrainBurst(int fd, int64_t workNs, std::atomic<bool>& started, uint64_t* received, uint32_t* drops) {
-  const int kBatch = 64;
-  static char slots[kBatch][2048];
-  alignas(8) static char control[kBatch][64];
-  iovec iov[kBatch];
-  mmsghdr msgs[kBatch];
-  memset(msgs, 0, sizeof(msgs));
-  for (int i = 0; i < kBatch; ++i) {
-    iov[i].iov_base = slots[i];
-    iov[i].iov_len = sizeof(slots[i]);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  std::unique_ptr<RecvBatch> b(new RecvBatch);
+  mmsghdr* msgs = b->msgs;
   started.store(true);
   for (;;) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) return;
-    for (int i = 0; i < kBatch; ++i) {
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
-    }
-    const int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    b->Reset(true);
+    const int n = recvmmsg(fd, msgs, RecvBatch::kBatch, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) memcpy(drops, CMSG_DATA(c), 4);

@@ -72,9 +72,9 @@ class INetSocketSink {
     (void)uParam1;
     (void)uParam2;
   }
-  /* 3. Periodic call without data, at least every 100 ms of module time while
-   * the socket receives (also between datagrams under load). uValue is the
-   * tick count (WirevaleGetTickCount) at the call. */
+  /* 3. Periodic call without data, every 100 ms of module time while the
+   * socket receives, under load too (then between two batches of at most 64
+   * datagrams). uValue is the tick count (WirevaleGetTickCount) at the call. */
   virtual void OnTimeOut(uint32_t uValue) = 0;
   /* 4. Called once on the receive thread after its OnThreadEnter and before
    * the first OnRecv or OnTimeOut: the place to set socket options. */
