@@ -332,9 +332,10 @@ void BM_BurstDrops(benchmark::State& state) {
     }
 
     state.PauseTiming();
-    sent = kSenders * kPerSender;
-    dropped = sent - static_cast<double>(received);
-    kernelDrops = lib != nullptr ? dropped : drops;
+    sent += kSenders * kPerSender;
+    const double lost = kSenders * kPerSender - static_cast<double>(received);
+    dropped += lost;
+    kernelDrops += lib != nullptr ? lost : drops;
     for (int s : senders) close(s);
     if (fd >= 0) close(fd);
     if (lib != nullptr) lib->Release();
@@ -342,9 +343,10 @@ void BM_BurstDrops(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetLabel(kMappingNames[mapping]);
-  state.counters["sent"] = sent;
-  state.counters["dropped"] = dropped;
-  state.counters["kernel_drops"] = kernelDrops;
+  // Means over the iterations.
+  state.counters["sent"] = benchmark::Counter(sent, benchmark::Counter::kAvgIterations);
+  state.counters["dropped"] = benchmark::Counter(dropped, benchmark::Counter::kAvgIterations);
+  state.counters["kernel_drops"] = benchmark::Counter(kernelDrops, benchmark::Counter::kAvgIterations);
   state.counters["rcvbuf"] = rcvbuf;
 }
 
@@ -356,7 +358,7 @@ BENCHMARK(BM_RecvWirevale)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(
 BENCHMARK(BM_BurstDrops)
     ->ArgsProduct({{kLiteral16K, kSystemDefault, kWirevale}, {0, 500, 2000}, {1, 8}})
     ->ArgNames({"mapping", "work_ns", "per_sender"})
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

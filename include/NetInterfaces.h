@@ -33,12 +33,15 @@
  *
  * Buffer sizes. On POSIX the send and receive buffer options (SetOption with
  * level 0xFFFF and option 0x1001 or 0x1002) are minimum requests: the library
- * never shrinks a buffer below the system default, and it raises every
- * receive buffer to at least 4 MiB (forced past the system maximum where the
- * process may do so, otherwise as far as the system maximum allows). A 16 KiB
- * receive buffer holds only a few dozen datagrams on Linux, and a burst from
- * many peers would be dropped by the kernel before the receive thread could
- * read it.
+ * never shrinks a buffer below the size it has (the system default), and it
+ * raises a requested receive buffer to at least 4 MiB - past the system
+ * maximum where the process may (CAP_NET_ADMIN), otherwise as far as the
+ * maximum allows. A 16 KiB receive buffer holds only a few dozen datagrams
+ * on Linux: in a burst of 8000 datagrams from 1000 sender sockets over
+ * loopback, with a consumer that spends 0.5 us per datagram, the kernel
+ * dropped 16 to 74 % of them with the literal 16 KiB, 5 to 32 % with the
+ * system default (208 KiB) and none with the 4 MiB floor, in every run
+ * (bench/bench_net.cpp, BM_BurstDrops).
  */
 #ifndef WIREVALE_NET_INTERFACES_H_
 #define WIREVALE_NET_INTERFACES_H_
