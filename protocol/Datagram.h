@@ -1,0 +1,106 @@
+// The kinds of datagram: builders that write each kind into a caller's
+// buffer, and the classifier that tells the kind of a received datagram from
+// its bytes alone.
+//
+// Builders write the 16 header bytes at `out` (any alignment, at least 16
+// bytes of room) and nothing else; they allocate nothing. The kinds that are
+// the header alone return the datagram length, 16. The kinds that carry a
+// payload (single, data and key packets) return 16 too, the offset at which
+// the caller copies its payload; the datagram length is 16 + payload bytes,
+// at most IM_MAX_DATAGRAM.
+//
+// "Echo" arguments are the fields of the datagram being answered, copied
+// unchanged.
+//
+// Thread-safety: pure functions; safe from any thread.
+#ifndef DGRAMFLOW_PROTOCOL_DATAGRAM_H_
+#define DGRAMFLOW_PROTOCOL_DATAGRAM_H_
+
+#include <cstdint>
+
+#include "protocol/IMHead.h"
+
+// What a datagram is, judged by its length and header. Whether it is
+// welcome depends on the session it reaches, which the receive path decides.
+enum DatagramKind {
+  DGRAM_OVERSIZE = 0,     // longer than 464 bytes: ignored unread
+  DGRAM_TOO_SHORT,        // shorter than the header: ignored unread
+  DGRAM_CREATE_REQUEST,   // uSessionID 0 and letter 'C'
+  DGRAM_MASK_ACK,         // ack with flag 0x01
+  DGRAM_SLOT_ACK,         // ack with 0x02, 0x01 clear
+  DGRAM_STREAM_HELD_ACK,  // ack with 0x04, 0x01 and 0x02 clear
+  DGRAM_SINGLE_ACK,       // ack with none of the three
+  DGRAM_KEEPALIVE,        // usCmd 0
+  DGRAM_SINGLE_PACKET,    // data, uStreamID 0
+  DGRAM_KEY_PACKET,       // data, uStreamID not 0, flag 0x02
+  DGRAM_DATA_PACKET,      // data, uStreamID not 0, flag 0x02 clear
+};
+
+// Classifies len bytes at data. Reads no byte when len is above 464 or below
+// 16, and never past data + len.
+DatagramKind Classify(const void* data, uint32_t len);
+
+// The header part of Classify, for a caller that has loaded the header
+// already (a datagram of 16 to 464 bytes).
+DatagramKind ClassifyHead(const IMHead& head);
+
+// Single, key and data packets: the kinds that count against a session's
+// data-datagram limit and go to the host.
+inline bool IsDataKind(DatagramKind kind) {
+  return kind == DGRAM_SINGLE_PACKET || kind == DGRAM_KEY_PACKET || kind == DGRAM_DATA_PACKET;
+}
+
+// Peer to module: opens a session. uPeerWindowStart is the first sequence
+// number the peer expects on the module's acknowledged single packets. The
+// fields the module does not read are written as 0.
+uint32_t BuildCreateRequest(void* out, uint32_t uPeerWindowStart);
+
+// Module to peer: the new session's id, the request's uSeq echoed, and the
+// module's window start for the peer's single packets.
+uint32_t BuildCreateReply(void* out, uint32_t uSessionID, uint32_t uEchoSeq, uint32_t uWindowStart);
+
+// Header of a single packet of host type usType. An acknowledged packet asks
+// for a single acknowledgement and carries its sequence number; an
+// unacknowledged one carries uSeq 0.
+uint32_t BuildSinglePacketHead(void* out, uint32_t uSessionID, uint16_t usType, bool bAckWanted,
+                               uint32_t uSeq);
+
+// Answer to a single packet whose flag byte is not 0.
+uint32_t BuildSingleAck(void* out, uint32_t uEchoSessionID, uint32_t uEchoSeq);
+
+// Header of data packet uSlot of its segment (448 payload bytes follow);
+// bResent marks a retransmission after a mask acknowledgement.
+uint32_t BuildDataPacketHead(void* out, uint32_t uSessionID, uint16_t usType, uint32_t uStreamID,
+                             uint32_t uSlot, bool bResent);
+
+// Header of the key packet that closes a segment of uDataCount data packets;
+// bLastSegment marks the last segment of the stream.
+uint32_t BuildKeyPacketHead(void* out, uint32_t uSessionID, uint16_t usType, uint32_t uStreamID,
+                            uint32_t uDataCount, bool bLastSegment);
+
+// Answer to a key packet: bit i of uMask set when data slot i of the
+// current segment is held.
+uint32_t BuildMaskAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, uint32_t uMask);
+
+// Answer to a resent data packet: the slot it carried.
+uint32_t BuildSlotAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, uint32_t uSlot);
+
+// Module to peer: answer to a packet of a stream the session has already
+// ended. uHeldValue is the value the session keeps for that stream: the
+// data-packet count of its last segment when it was delivered, 0 when it
+// was dropped for taking too long.
+//
+// Not settled yet: which of cCmdType, uSeq and uStreamID carry uStreamID and
+// uHeldValue. The sender finds the stream of such an ack by its uSeq and
+// treats it as delivered, so the choice must let a delivered stream be
+// closed exactly and must never make a dropped stream look delivered. Until
+// that is fixed here, only the settled fields are written (session id,
+// IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK) and the open ones are 0, which names
+// no stream: a sender ignores the ack and the stream ends by its timer.
+uint32_t BuildStreamHeldAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID,
+                            uint32_t uHeldValue);
+
+// Both directions: tells the other side that this one is alive.
+uint32_t BuildKeepAlive(void* out, uint32_t uSessionID);
+
+#endif  // DGRAMFLOW_PROTOCOL_DATAGRAM_H_
