@@ -7,7 +7,7 @@ CUDPReadQueue::~CUDPReadQueue() {}
 
 void CUDPReadQueue::Init(INetSocket* pSocket) { m_pSocket = pSocket; }
 
-void CUDPReadQueue::OnRecv(const void*, uint32_t, uint32_t, uint32_t) {}
+void CUDPReadQueue::OnRecv(const char*, uint32_t, uint32_t, uint32_t) {}
 
 void CUDPReadQueue::OnTimeOut(uint32_t) {}
 

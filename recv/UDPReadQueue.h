@@ -19,8 +19,7 @@ class CUDPReadQueue : public INetSocketSink {
 
   void Init(INetSocket* pSocket);
 
-  void OnRecv(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) override;
-  void Reserved(uint32_t, uint32_t) override {}
+  void OnRecv(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) override;
   void OnTimeOut(uint32_t uValue) override;
   void OnConfigure() override;
 
