@@ -12,7 +12,6 @@
 #define DGRAMFLOW_RUNTIME_FASTNODEPOOL_H_
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -29,7 +28,7 @@ class CFastNodePool {
 
   CFastNodePool() : m_uInitCount(0), m_uGrowCount(0), m_uTotal(0), m_bInit(0) {}
   ~CFastNodePool() {
-    for (void* chunk : m_ChunkList) std::free(chunk);
+    for (void* chunk : m_ChunkList) ::operator delete(chunk);
   }
   CFastNodePool(const CFastNodePool&) = delete;
   CFastNodePool& operator=(const CFastNodePool&) = delete;
@@ -59,14 +58,14 @@ class CFastNodePool {
     if (count == 0) return false;
     const uint64_t size = static_cast<uint64_t>(count) * sizeof(T);
     if (size > UINT32_MAX) return false;  // the chunk line and the total are 32-bit
-    T* chunk = static_cast<T*>(std::malloc(static_cast<size_t>(size)));
+    T* chunk = static_cast<T*>(::operator new(static_cast<size_t>(size), std::nothrow));
     if (chunk == nullptr) return false;
     // The free stack holds room for every node, so ReleaseObj never allocates.
     try {
       m_ChunkList.reserve(m_ChunkList.size() + 1);
       m_FreeList.reserve(static_cast<size_t>(m_uTotal) + count);
     } catch (const std::bad_alloc&) {
-      std::free(chunk);
+      ::operator delete(chunk);
       return false;
     }
     m_ChunkList.push_back(chunk);

@@ -21,8 +21,9 @@ bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t
   if (node == nullptr) return false;
   const uint32_t q = uInterval / m_uGranularity;
   node->uInterval = uInterval;
-  // granularity x 4096 in 64 bits: in 32 bits it wraps from 2^20 ms on.
-  node->uRounds = static_cast<uint32_t>(uInterval / (static_cast<uint64_t>(m_uGranularity) * kSlotCount));
+  // Equal to uInterval / (granularity x 4096) computed without a wrap: the
+  // 32-bit product wraps from a granularity of 2^20 ms on.
+  node->uRounds = q / kSlotCount;
   node->nLimit = nLimit;
   node->uStep = q == 0 ? 1 : q;
   node->uFireCount = 0;
