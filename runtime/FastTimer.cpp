@@ -43,7 +43,7 @@ bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t
 void CFastTimer::Tick() {
   ++m_uTickCount;
   m_uCurSlot = m_uTickCount % kSlotCount;
-  // link designates the slot head, later the pNext of the last node that
+  // link points to the slot head, later to the pNext of the last node that
   // stays in the slot.
   TimerNode** link = &m_Slots[m_uCurSlot];
   while (TimerNode* node = *link) {

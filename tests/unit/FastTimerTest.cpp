@@ -206,7 +206,7 @@ TEST_F(FastTimerTest, CallbacksCanArmAndCancelOtherTimers) {
   EXPECT_EQ(m_wheel.GetTimerCount(), 2u);
 }
 
-// The ended node's link is cleared only while it still designates that node:
+// The ended node's link is cleared only while it still points to that node:
 // a timer armed again inside OnEnd stays reachable, so it can be cancelled.
 TEST_F(FastTimerTest, ATimerArmedAgainInOnEndKeepsItsLink) {
   m_wheel.Init(1000, 0);
