@@ -402,22 +402,28 @@ TEST_F(ClientPeerTest, KeepAlivesAtTheFirstTwoPeriodsThenTimeOut) {
 
 TEST_F(ClientPeerTest, PacketsBeyondTheBudgetWaitAndAreNotLost) {
   CClientPeer peer(Config());
-  Handshake(peer);  // the opening packet took one unit
-  EXPECT_EQ(peer.BudgetAvailable(), 199u);
-  for (uint32_t i = 0; i < 250; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, false));
+  Handshake(peer);  // the module does not count the opening packet
+  EXPECT_EQ(peer.BudgetAvailable(), 200u);
+  for (uint32_t i = 0; i < 150; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, false));
   std::vector<Dgram> sent = RecvAll();
-  EXPECT_EQ(sent.size(), 199u);
+  EXPECT_EQ(sent.size(), 150u);
+  Advance(60000);
+  for (uint32_t i = 150; i < 260; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, false));
+  std::vector<Dgram> more = RecvAllButKeepAlives();
+  EXPECT_EQ(more.size(), 50u);
+  sent.insert(sent.end(), more.begin(), more.end());
   EXPECT_EQ(peer.BudgetAvailable(), 0u);
-  EXPECT_EQ(peer.PendingSends(), 51u);
-  Advance(150000 - 1);
+  EXPECT_EQ(peer.PendingSends(), 60u);
+  // Room comes back as the first sends leave the 150 s window.
+  Advance(90000 - 1);
   Events(peer);
-  EXPECT_TRUE(RecvAllButKeepAlives().empty()) << "the window has not passed for the opening packet";
+  EXPECT_TRUE(RecvAllButKeepAlives().empty());
   Advance(1);
   Events(peer);
-  std::vector<Dgram> more = RecvAllButKeepAlives();
-  ASSERT_EQ(more.size(), 51u);
+  more = RecvAllButKeepAlives();
+  ASSERT_EQ(more.size(), 60u);
   sent.insert(sent.end(), more.begin(), more.end());
-  for (uint32_t i = 0; i < 250; ++i) {
+  for (uint32_t i = 0; i < 260; ++i) {
     uint32_t v = 0;
     std::memcpy(&v, sent[i].bytes.data() + 16, 4);
     EXPECT_EQ(v, i);
@@ -431,11 +437,12 @@ TEST_F(ClientPeerTest, QueueLimitsRefuseInsteadOfDropping) {
   c.uMaxQueuedPackets = 3;
   c.uRateLimit = 1;
   CClientPeer peer(c);
-  Handshake(peer);  // the opening packet used the whole budget
-  EXPECT_TRUE(peer.SendPacket(7, "a", 1, false));
+  Handshake(peer);
+  EXPECT_TRUE(peer.SendPacket(7, "a", 1, false));  // sent: the budget is used up
   EXPECT_TRUE(peer.SendPacket(7, "b", 1, false));
   EXPECT_TRUE(peer.SendPacket(7, "c", 1, false));
-  EXPECT_FALSE(peer.SendPacket(7, "d", 1, false));
+  EXPECT_TRUE(peer.SendPacket(7, "d", 1, false));
+  EXPECT_FALSE(peer.SendPacket(7, "e", 1, false)) << "three wait already";
   const std::string big = Pattern(1000, 1);
   EXPECT_EQ(peer.SendStream(7, big.data(), uint32_t(big.size())), 0u) << "larger than the budget";
   EXPECT_EQ(peer.SendStream(7, big.data(), 448), 0u) << "a single packet's size";
