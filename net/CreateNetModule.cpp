@@ -1,7 +1,7 @@
-#include "WirevaleClock.h"
+// The network library's export.
+#include <new>
 
-class INetModule;
+#include "NetInterfaces.h"
+#include "net/NetModule.h"
 
-// The network module arrives with the network library; until then there is
-// nothing to hand out.
-extern "C" WIREVALE_API INetModule* CreateNetModule() { return nullptr; }
+extern "C" WIREVALE_API INetModule* CreateNetModule() { return new (std::nothrow) CNetModule; }

@@ -1,0 +1,65 @@
+// CUdpEndpoint: the operating-system side of one Wirevale socket - an IPv4
+// UDP socket, a wake-up channel for its receive thread, and a preallocated
+// batch of receive slots filled by one system call. The POSIX version lives
+// in net/posix/UdpEndpointPosix.cpp.
+//
+// Thread-safety: SendTo and Wake may be called from any thread at once;
+// Receive, Wait and the slot accessors belong to the receive thread; Open,
+// Bind and Close to the owner, while no other thread uses the endpoint.
+// SetBufferSize may run on the owner's or the receive thread.
+#ifndef WIREVALE_NET_UDPENDPOINT_H_
+#define WIREVALE_NET_UDPENDPOINT_H_
+
+#include <cstdint>
+
+class CUdpEndpoint {
+ public:
+  // Datagrams taken per Receive call, and the bytes of each receive slot.
+  // The slot is far above the 464 bytes of a valid datagram, so a datagram
+  // cut to the slot never looks valid.
+  static const uint32_t kBatch = 64;
+  static const uint32_t kSlotSize = 2048;
+  // The smallest receive buffer that SetBufferSize leaves on a socket.
+  static const int32_t kReceiveBufferFloor = 4 * 1024 * 1024;
+
+  CUdpEndpoint();
+  ~CUdpEndpoint();
+  CUdpEndpoint(const CUdpEndpoint&) = delete;
+  CUdpEndpoint& operator=(const CUdpEndpoint&) = delete;
+
+  // Creates the socket, the wake-up channel and the slots. False on failure.
+  bool Open();
+  void Close();
+  // Binds to uPort on every local address. False if the port is taken.
+  bool Bind(uint32_t uPort);
+  // The bound local port, 0 before Bind.
+  uint32_t LocalPort() const;
+
+  // Applies a requested send or receive buffer size as a minimum (never
+  // below the system default; receive buffers at least kReceiveBufferFloor).
+  bool SetBufferSize(bool bReceive, int32_t nBytes);
+  // The buffer size that the system reports now (bytes), -1 on failure.
+  int32_t GetBufferSize(bool bReceive) const;
+
+  bool SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+
+  // Takes the datagrams queued now, up to kBatch, without waiting. Returns
+  // how many slots were filled (0 when none was queued).
+  uint32_t Receive();
+  // Slot i of the last Receive. Length is at most kSlotSize.
+  const char* Data(uint32_t i) const;
+  uint32_t Length(uint32_t i) const;
+  uint32_t PeerIP(uint32_t i) const;
+  uint32_t PeerPort(uint32_t i) const;
+
+  // Waits up to uMicros for a datagram or a Wake, whichever comes first.
+  void Wait(uint64_t uMicros);
+  // Ends the current and every later Wait at once.
+  void Wake();
+
+ private:
+  struct State;
+  State* m_pState;
+};
+
+#endif  // WIREVALE_NET_UDPENDPOINT_H_

@@ -1,0 +1,283 @@
+// CIObjectPool<T>: a pool of objects with virtual functions (sessions, read
+// streams, send streams). Every object has a PoolNode; all nodes form one
+// list in which the objects in use come before a cursor and the free ones
+// after it. A released node moves to the tail, so objects are reused in
+// the order they were returned. The pool recognises its own objects,
+// refuses what it did not hand out (foreign, misaligned or already returned
+// addresses), numbers its objects 0, 1, 2, ... in construction order, and
+// stops growing at 128 chunks.
+//
+// Create(n) builds a first chunk of max(n, 10) + 64 objects but counts a
+// capacity of max(n, 10) only; every later chunk adds m_uGrowCount objects
+// and as much capacity. So at least 64 objects are always free and the
+// cursor is never null once the pool is created.
+//
+// Objects are constructed in place (value-initialised) once, when their
+// chunk is allocated, and destroyed only with the pool; FetchObj and
+// ReleaseObj leave their fields alone, so each owner sets what it needs
+// after FetchObj.
+//
+// Object convention: T keeps two members for the pool, declared last so the
+// fields before them keep their order and offsets:
+//   PoolNode* m_pPoolNode;   // its node in the pool's list
+//   uint32_t  m_uSerial;     // pool serial number given at construction
+// They must be reachable from CIObjectPool<T> (public, or private with
+// `template <class> friend class CIObjectPool;`). T's constructor must not
+// touch them; the pool sets both right after constructing the object.
+//
+// Thread-safety: none of its own; each pool is used by its owner's
+// processing path, one thread at a time.
+#ifndef DGRAMFLOW_RUNTIME_IOBJECTPOOL_H_
+#define DGRAMFLOW_RUNTIME_IOBJECTPOOL_H_
+
+#include <cstdint>
+#include <new>
+
+#include "platform/Port.h"
+#include "runtime/PoolMemory.h"
+#include "runtime/PoolStats.h"
+
+// One list node per pool object; the nodes of a chunk form one 16-byte
+// aligned array beside the chunk's objects.
+struct PoolNode {
+  uint32_t uInUse;  // 1 while the object is handed out
+  PoolNode* pPrev;
+  PoolNode* pNext;
+  void* pObject;
+};
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(PoolNode) == 16, "PoolNode is four 32-bit words");
+#endif
+
+template <class T>
+class CIObjectPool {
+ public:
+  enum : uint32_t {
+    kMinCount = 10,    // Create counts at least this capacity
+    kExtraObjs = 64,   // first chunk objects beyond the counted capacity
+    kMaxChunks = 128,  // hard limit, first chunk included
+    kTableSize = 132
+  };
+
+  CIObjectPool();
+  // Destroys every object (in use or not) and frees all chunks.
+  virtual ~CIObjectPool();
+  CIObjectPool(const CIObjectPool&) = delete;
+  CIObjectPool& operator=(const CIObjectPool&) = delete;
+
+  // Called for each new object before it gets its serial; no action here.
+  virtual void OnCreateObj(T* /*pObj*/, uint32_t /*uSerial*/) {}
+  // Called for each object before it is destroyed with the pool. The pool's
+  // destructor calls only this class's version.
+  virtual void OnDestroyObj(T* /*pObj*/) {}
+  // Sets the pool up; true on success, and at once when already created.
+  // After a failure the pool stays empty: FetchObj returns null, and a later
+  // Create tries again.
+  virtual bool Create(uint32_t count);
+
+  // An object, or null when the pool is not created, the heap is exhausted
+  // or the 128-chunk limit is reached (which writes the over-count line).
+  T* FetchObj();
+  // True when taken back; false for an address the pool did not hand out or
+  // an object already returned, and nothing changes.
+  bool ReleaseObj(T* pObj);
+  // 1 when pObj is one of the pool's objects and in use, else 0.
+  uint32_t IsPoolObj(const T* pObj) const;
+
+  uint32_t GetUsedCount() const { return m_uInUse; }
+  uint32_t GetCapacity() const { return m_uCapacity; }
+  uint32_t GetGrowCount() const { return m_uGrowCount; }
+  uint32_t GetChunkCount() const { return static_cast<uint32_t>(port::AtomicLoad(&m_lChunkCount)); }
+  uint32_t GetObjectCount() const;  // objects constructed in all chunks
+
+ private:
+  struct ChunkRange {
+    uintptr_t uFirst;  // address of the chunk's first object
+    uintptr_t uLast;   // address of its last object
+  };
+
+  // One chunk of count objects for the node array `nodes` (count entries),
+  // linked among themselves; the caller links the chunk to the list.
+  bool AllocChunk(PoolNode* nodes, uint32_t count);
+  // Adds one chunk of m_uGrowCount objects at the tail and the capacity.
+  bool Extend();
+  // The node of pObj when it is an object boundary inside a chunk, else null.
+  PoolNode* NodeOf(const T* pObj) const;
+  static void* AllocNodes(uint64_t count) {
+    return poolmem::AllocBytes(count * sizeof(PoolNode) + poolmem::kAlignSlack);
+  }
+  static PoolNode* Nodes(void* raw) { return reinterpret_cast<PoolNode*>(poolmem::Align16(raw)); }
+
+  uint32_t m_uCapacity;
+  uint32_t m_uObjSize;
+  volatile int32_t m_lChunkCount;
+  uint32_t m_uInUse;
+  uint32_t m_uGrowCount;
+  uint32_t m_uSerial;
+  uint32_t m_bCreated;
+  uint32_t m_bNoObjects;
+  PoolNode* m_pCursor;
+  PoolNode* m_pHead;
+  PoolNode* m_pTail;
+  ChunkRange m_ChunkRange[kTableSize];
+  uint32_t m_uChunkObjs[kTableSize];
+  void* m_pObjChunk[kTableSize];
+  void* m_pNodeChunk[kTableSize];
+};
+
+template <class T>
+CIObjectPool<T>::CIObjectPool()
+    : m_uCapacity(0), m_uObjSize(sizeof(T)), m_lChunkCount(0), m_uInUse(0), m_uGrowCount(0),
+      m_uSerial(0), m_bCreated(0), m_bNoObjects(1), m_pCursor(nullptr), m_pHead(nullptr),
+      m_pTail(nullptr), m_ChunkRange(), m_uChunkObjs(), m_pObjChunk(), m_pNodeChunk() {}
+
+template <class T>
+CIObjectPool<T>::~CIObjectPool() {
+  if (m_bNoObjects) return;
+  m_bNoObjects = 1;
+  const int32_t chunks = port::AtomicLoad(&m_lChunkCount);
+  for (int32_t k = 0; k < chunks; ++k) {
+    char* obj = poolmem::Align16(m_pObjChunk[k]);
+    for (uint32_t i = 0; i < m_uChunkObjs[k]; ++i, obj += m_uObjSize) {
+      T* pObj = reinterpret_cast<T*>(obj);
+      OnDestroyObj(pObj);
+      pObj->~T();
+    }
+    poolmem::FreeBytes(m_pObjChunk[k]);
+    poolmem::FreeBytes(m_pNodeChunk[k]);
+  }
+}
+
+template <class T>
+bool CIObjectPool<T>::Create(uint32_t count) {
+  if (m_bCreated) return true;
+  const uint32_t n = count < kMinCount ? static_cast<uint32_t>(kMinCount) : count;
+  const uint64_t objs = static_cast<uint64_t>(n) + kExtraObjs;
+  if (objs > 0xFFFFFFFFu) return false;
+  void* raw = AllocNodes(objs);
+  if (raw == nullptr) return false;
+  m_pNodeChunk[0] = raw;
+  if (!AllocChunk(Nodes(raw), static_cast<uint32_t>(objs))) {
+    poolmem::FreeBytes(raw);
+    m_pNodeChunk[0] = nullptr;
+    return false;
+  }
+  m_bCreated = 1;
+  m_bNoObjects = 0;
+  m_uGrowCount = n / 2;
+  m_pHead = m_pCursor = Nodes(raw);
+  m_uCapacity = n;
+  m_uInUse = 0;
+  return true;
+}
+
+template <class T>
+bool CIObjectPool<T>::AllocChunk(PoolNode* nodes, uint32_t count) {
+  const int32_t k = port::AtomicLoad(&m_lChunkCount);
+  const uint64_t size = static_cast<uint64_t>(count) * m_uObjSize + poolmem::kAlignSlack;
+  void* raw = poolmem::AllocBytes(size);
+  if (raw == nullptr) return false;
+  LogPoolChunk("CIObjectPool", static_cast<uint32_t>(size), m_uObjSize);
+  m_pObjChunk[k] = raw;
+  char* first = poolmem::Align16(raw);
+  m_ChunkRange[k].uFirst = reinterpret_cast<uintptr_t>(first);
+  m_ChunkRange[k].uLast = reinterpret_cast<uintptr_t>(first) + (count - 1) * uintptr_t{m_uObjSize};
+  for (uint32_t i = 0; i < count; ++i) {
+    PoolNode& node = nodes[i];
+    T* pObj = new (first + i * uintptr_t{m_uObjSize}) T();
+    node.uInUse = 0;
+    node.pObject = pObj;
+    pObj->m_pPoolNode = &node;
+    OnCreateObj(pObj, m_uSerial);
+    pObj->m_uSerial = m_uSerial++;
+    node.pPrev = i == 0 ? nullptr : &nodes[i - 1];
+    node.pNext = i + 1 == count ? nullptr : &nodes[i + 1];
+  }
+  m_uChunkObjs[k] = count;
+  m_pTail = &nodes[count - 1];
+  port::AtomicIncrement(&m_lChunkCount);
+  return true;
+}
+
+template <class T>
+bool CIObjectPool<T>::Extend() {
+  const int32_t k = port::AtomicLoad(&m_lChunkCount);
+  if (k >= static_cast<int32_t>(kMaxChunks)) {
+    LogPoolOverCount("CIObjectPool Alloc Over Count", m_uCapacity, m_uObjSize);
+    return false;
+  }
+  void* raw = AllocNodes(m_uGrowCount);
+  if (raw == nullptr) return false;
+  m_pNodeChunk[k] = raw;
+  PoolNode* oldTail = m_pTail;
+  if (!AllocChunk(Nodes(raw), m_uGrowCount)) {
+    poolmem::FreeBytes(raw);
+    m_pNodeChunk[k] = nullptr;
+    return false;
+  }
+  oldTail->pNext = Nodes(raw);
+  Nodes(raw)->pPrev = oldTail;
+  m_uCapacity += m_uGrowCount;
+  return true;
+}
+
+template <class T>
+T* CIObjectPool<T>::FetchObj() {
+  if (m_pCursor == nullptr) return nullptr;  // Create failed or never ran
+  if (m_uInUse >= m_uCapacity && !Extend()) return nullptr;
+  PoolNode* node = m_pCursor;
+  node->uInUse = 1;
+  if (node->pPrev == nullptr) m_pHead = node;
+  m_pCursor = node->pNext;
+  ++m_uInUse;
+  return static_cast<T*>(node->pObject);
+}
+
+template <class T>
+PoolNode* CIObjectPool<T>::NodeOf(const T* pObj) const {
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(pObj);
+  const int32_t chunks = port::AtomicLoad(&m_lChunkCount);
+  for (int32_t k = 0; k < chunks; ++k) {
+    const ChunkRange& range = m_ChunkRange[k];
+    if (addr < range.uFirst || addr > range.uLast) continue;
+    const uintptr_t offset = addr - range.uFirst;
+    if (offset % m_uObjSize != 0) return nullptr;
+    return Nodes(m_pNodeChunk[k]) + offset / m_uObjSize;
+  }
+  return nullptr;
+}
+
+template <class T>
+uint32_t CIObjectPool<T>::IsPoolObj(const T* pObj) const {
+  const PoolNode* node = NodeOf(pObj);
+  return node == nullptr ? 0 : node->uInUse;
+}
+
+template <class T>
+bool CIObjectPool<T>::ReleaseObj(T* pObj) {
+  PoolNode* node = NodeOf(pObj);
+  if (node == nullptr || node->uInUse != 1) return false;
+  // A node in use always has a successor: at least 64 free nodes follow.
+  if (node->pPrev != nullptr)
+    node->pPrev->pNext = node->pNext;
+  else
+    m_pHead = node->pNext;
+  node->pNext->pPrev = node->pPrev;
+  node->pNext = nullptr;
+  node->uInUse = 0;
+  node->pPrev = m_pTail;
+  m_pTail->pNext = node;
+  m_pTail = node;
+  --m_uInUse;
+  return true;
+}
+
+template <class T>
+uint32_t CIObjectPool<T>::GetObjectCount() const {
+  uint32_t total = 0;
+  const int32_t chunks = port::AtomicLoad(&m_lChunkCount);
+  for (int32_t k = 0; k < chunks; ++k) total += m_uChunkObjs[k];
+  return total;
+}
+
+#endif  // DGRAMFLOW_RUNTIME_IOBJECTPOOL_H_

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/IObjectPool.h"
+#include "runtime/PoolStats.h"
+#include "support/MemoryLogCapture.h"
+
+namespace {
+
+using testutil::MemoryLogCapture;
+using testutil::PoolLine;
+
+// A pool object as the module's classes are: virtual functions, its own
+// fields, then the two members the pool keeps.
+class PoolItem {
+ public:
+  static int s_iBuilt, s_iDestroyed;
+  PoolItem() : m_iValue(5) { ++s_iBuilt; }
+  virtual ~PoolItem() { ++s_iDestroyed; }
+  virtual int Value() const { return m_iValue; }
+
+  int m_iValue;
+  char m_Payload[100];
+  PoolNode* m_pPoolNode;
+  uint32_t m_uSerial;
+};
+int PoolItem::s_iBuilt = 0;
+int PoolItem::s_iDestroyed = 0;
+
+const long kItemSize = sizeof(PoolItem);
+
+int32_t PoolTotal() { return port::AtomicLoad(&g_lPoolAllSize); }
+
+TEST(IObjectPool, CreateMakesSpareObjectsAndGrowsByHalf) {
+  MemoryLogCapture log;
+  CIObjectPool<PoolItem> pool;
+  const int32_t before = PoolTotal();
+  ASSERT_TRUE(pool.Create(4));
+  EXPECT_TRUE(pool.Create(100));  // already created: nothing changes
+  EXPECT_EQ(pool.GetObjectCount(), 74u);
+  EXPECT_EQ(pool.GetCapacity(), 10u);
+  EXPECT_EQ(pool.GetGrowCount(), 5u);
+
+  std::vector<PoolItem*> items;
+  for (int i = 0; i < 10; ++i) items.push_back(pool.FetchObj());
+  EXPECT_EQ(pool.GetChunkCount(), 1u);
+  items.push_back(pool.FetchObj());  // 10 in use: the next fetch extends
+  ASSERT_NE(items.back(), nullptr);
+  EXPECT_EQ(pool.GetChunkCount(), 2u);
+  EXPECT_EQ(pool.GetObjectCount(), 79u);
+  EXPECT_EQ(pool.GetCapacity(), 15u);
+  EXPECT_EQ(pool.GetUsedCount(), 11u);
+
+  const long first = 74 * kItemSize + 15, second = 5 * kItemSize + 15;
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             PoolLine("CIObjectPool", first, kItemSize, before),
+                             PoolLine("CIObjectPool", second, kItemSize, before + first)}));
+}
+
+TEST(IObjectPool, ObjectsAreBuiltAtChunkTimeAndNumberedAcrossChunks) {
+  PoolItem::s_iBuilt = PoolItem::s_iDestroyed = 0;
+  {
+    CIObjectPool<PoolItem> pool;
+    pool.Create(10);
+    EXPECT_EQ(PoolItem::s_iBuilt, 74);
+    std::vector<PoolItem*> items;
+    for (uint32_t i = 0; i < 200; ++i) {
+      PoolItem* item = pool.FetchObj();
+      ASSERT_NE(item, nullptr);
+      ASSERT_EQ(item->m_uSerial, i) << "construction order runs across chunks";
+      ASSERT_EQ(pool.IsPoolObj(item), 1u);
+      ASSERT_EQ(item->m_pPoolNode->pObject, item);
+      ASSERT_EQ(item->Value(), 5);
+      items.push_back(item);
+    }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(items[0]) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(items[74]) % 16, 0u) << "second chunk";
+    EXPECT_EQ(PoolItem::s_iBuilt, 74 + 38 * 5) << "fetching builds nothing";
+
+    // A returned object keeps its fields and goes behind every free one.
+    items[3]->m_iValue = 42;
+    ASSERT_TRUE(pool.ReleaseObj(items[3]));
+    EXPECT_EQ(pool.FetchObj()->m_uSerial, 200u);
+    EXPECT_EQ(items[3]->m_iValue, 42);
+    EXPECT_EQ(PoolItem::s_iDestroyed, 0);
+  }
+  EXPECT_EQ(PoolItem::s_iDestroyed, PoolItem::s_iBuilt) << "in use or not, all destroyed once";
+}
+
+TEST(IObjectPool, ReleaseRefusesWhatThePoolDidNotHandOut) {
+  CIObjectPool<PoolItem> pool;
+  pool.Create(10);
+  PoolItem* item = pool.FetchObj();
+  PoolItem* held = pool.FetchObj();
+  PoolItem* neverFetched = held + 1;
+  PoolItem foreign;
+  PoolItem* misaligned =
+      reinterpret_cast<PoolItem*>(reinterpret_cast<char*>(item) + sizeof(PoolItem) / 2);
+  ASSERT_TRUE(pool.ReleaseObj(item));
+
+  struct Case {
+    const char* name;
+    PoolItem* obj;
+  } cases[] = {{"already returned", item},
+               {"free, never handed out", neverFetched},
+               {"outside every chunk", &foreign},
+               {"not on an object boundary", misaligned},
+               {"null", nullptr}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(pool.IsPoolObj(c.obj), 0u) << c.name;
+    EXPECT_FALSE(pool.ReleaseObj(c.obj)) << c.name;
+    EXPECT_EQ(pool.GetUsedCount(), 1u) << c.name;
+  }
+  // The list is intact: every remaining object can still be fetched.
+  for (int i = 0; i < 9; ++i) ASSERT_NE(pool.FetchObj(), nullptr);
+  EXPECT_EQ(pool.GetCapacity(), 10u);
+  EXPECT_TRUE(pool.ReleaseObj(held));
+}
+
+TEST(IObjectPool, StopsAt128ChunksUntilAnObjectIsReleased) {
+  MemoryLogCapture log;
+  CIObjectPool<PoolItem> pool;
+  pool.Create(10);
+  const uint32_t limit = 10 + 127 * 5;
+  std::vector<PoolItem*> items;
+  for (uint32_t i = 0; i < limit; ++i) {
+    items.push_back(pool.FetchObj());
+    ASSERT_NE(items.back(), nullptr) << i;
+  }
+  EXPECT_EQ(pool.GetChunkCount(), 128u);
+
+  const int32_t total = PoolTotal();
+  EXPECT_EQ(pool.FetchObj(), nullptr);
+  EXPECT_EQ(pool.FetchObj(), nullptr);
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 130u);
+  const std::string over = PoolLine("CIObjectPool Alloc Over Count", limit, kItemSize, total);
+  EXPECT_EQ(lines[128], over);
+  EXPECT_EQ(lines[129], over);
+  EXPECT_EQ(PoolTotal(), total);
+
+  ASSERT_TRUE(pool.ReleaseObj(items[100]));
+  EXPECT_NE(pool.FetchObj(), nullptr);
+  EXPECT_EQ(pool.FetchObj(), nullptr);
+  EXPECT_EQ(pool.GetChunkCount(), 128u);
+}
+
+// A pool whose Create failed hands nothing out and may be created later.
+TEST(IObjectPool, FailedCreateLeavesAnEmptyPool) {
+  MemoryLogCapture log;
+  CIObjectPool<PoolItem> pool;
+  EXPECT_EQ(pool.FetchObj(), nullptr) << "before Create";
+  EXPECT_FALSE(pool.Create(0x7FFFFFFFu));  // more bytes than a chunk may hold
+  EXPECT_EQ(pool.FetchObj(), nullptr);
+  EXPECT_EQ(pool.GetChunkCount(), 0u);
+  EXPECT_TRUE(log.Lines().empty());
+
+  ASSERT_TRUE(pool.Create(4));
+  PoolItem* item = pool.FetchObj();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->m_uSerial, 0u);
+}
+
+// The creation hook sees each object with its serial before the object has it.
+TEST(IObjectPool, OnCreateObjSeesEveryObjectInOrder) {
+  struct HookPool : CIObjectPool<PoolItem> {
+    std::vector<uint32_t> serials;
+    void OnCreateObj(PoolItem* obj, uint32_t serial) override {
+      EXPECT_EQ(obj->m_iValue, 5) << "called on a built object";
+      serials.push_back(serial);
+    }
+  } pool;
+  pool.Create(10);
+  ASSERT_EQ(pool.serials.size(), 74u);
+  for (uint32_t i = 0; i < 74; ++i) EXPECT_EQ(pool.serials[i], i);
+}
+
+}  // namespace
