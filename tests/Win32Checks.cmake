@@ -12,3 +12,6 @@ foreach(dll DgramFlow Wirevale)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_pe.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:${dll}>
       "${DGF_WIN32_EXPORTS_${dll}}" "${DGF_WIN32_SYSTEM_DLLS};Wirevale.dll")
 endforeach()
+
+# LibraryLoadWin32Test loads the real DLLs from the program's directory.
+add_dependencies(dgf_tests DgramFlow Wirevale)
