@@ -1,0 +1,84 @@
+#include "runtime/FastTimer.h"
+
+CFastTimer::CFastTimer() : m_uTimerCount(0), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
+  for (TimerNode*& head : m_Slots) head = nullptr;
+}
+
+// Clients are neither told nor touched: the pool frees every node chunk.
+CFastTimer::~CFastTimer() {}
+
+void CFastTimer::Init(uint32_t uGranularity, uint32_t uNodeCount) {
+  m_uGranularity = uGranularity == 0 ? 1 : uGranularity;
+  for (TimerNode*& head : m_Slots) head = nullptr;
+  m_uTimerCount = 0;
+  m_uCurSlot = 0;
+  m_uTickCount = 0;
+  m_NodePool.Init(uNodeCount);
+}
+
+bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit) {
+  TimerNode* node = m_NodePool.FetchObj();
+  if (node == nullptr) return false;
+  const uint32_t q = uInterval / m_uGranularity;
+  node->uInterval = uInterval;
+  // Equal to uInterval / (granularity x 4096) computed without a wrap: the
+  // 32-bit product wraps from a granularity of 2^20 ms on.
+  node->uRounds = q / kSlotCount;
+  node->nLimit = nLimit;
+  node->uStep = q == 0 ? 1 : q;
+  node->uFireCount = 0;
+  node->uRoundCount = 0;
+  node->bDead = 0;
+  node->pClient = pClient;
+  // Filed by q, not by the corrected step: q = 0 lands in the next slot.
+  TimerNode*& head = m_Slots[(q + m_uCurSlot + 1) % kSlotCount];
+  node->pNext = head;
+  head = node;
+  pClient->m_pTimerNode = node;
+  pClient->m_pTimer = this;
+  ++m_uTimerCount;
+  return true;
+}
+
+void CFastTimer::Tick() {
+  ++m_uTickCount;
+  m_uCurSlot = m_uTickCount % kSlotCount;
+  // link points to the slot head, later to the pNext of the last node that
+  // stays in the slot.
+  TimerNode** link = &m_Slots[m_uCurSlot];
+  while (TimerNode* node = *link) {
+    if (node->bDead) {
+      *link = node->pNext;
+      m_NodePool.ReleaseObj(node);
+      --m_uTimerCount;
+      continue;
+    }
+    if (node->uRoundCount != node->uRounds) {
+      ++node->uRoundCount;
+      link = &node->pNext;
+      continue;
+    }
+    node->uRoundCount = 0;
+    ++node->uFireCount;
+    IFastTimerClient* client = node->pClient;
+    bool keep = true;
+    client->OnTimer(&keep);
+    if (!keep || (node->nLimit != -1 && node->uFireCount == static_cast<uint32_t>(node->nLimit))) {
+      client->OnEnd();
+      node->bDead = 1;
+      // A client that armed a new timer inside its callbacks keeps its link.
+      if (client->m_pTimerNode == node) client->m_pTimerNode = nullptr;
+    }
+    const uint32_t target = (m_uCurSlot + node->uStep) % kSlotCount;
+    if (target == m_uCurSlot) {
+      link = &node->pNext;
+      continue;
+    }
+    // A callback may have filed new nodes at the head of this very slot;
+    // they stay ahead of the link and wait for the next revolution.
+    while (*link != node) link = &(*link)->pNext;
+    *link = node->pNext;
+    node->pNext = m_Slots[target];
+    m_Slots[target] = node;
+  }
+}

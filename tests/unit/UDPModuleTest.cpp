@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "DgramFlow.h"
+#include "module/UDPModule.h"
+#include "platform/Port.h"
+#include "recv/UDPReadQueue.h"
+#include "runtime/RequestQueue.h"
+#include "send/QueueRequest.h"
+#include "send/UDPSendQueueThread.h"
+#include "support/MemoryNetModule.h"
+
+namespace {
+
+class NullSink : public IUDPModuleSink {
+ public:
+  void OnSessionOpen(IUDPSession*, UDPPacketBuffer*) override {}
+  void OnSessionStreamRead(IUDPSession*, UDPPacketBuffer*, uint32_t, uint32_t) override {}
+  void OnSessionPacketRead(IUDPSession*, UDPPacketBuffer*) override {}
+  void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
+  void OnSessionTimeOut(IUDPSession*) override {}
+  void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
+};
+
+// Every test starts and ends without a module object.
+class UDPModuleTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (CUDPModule::Instance() != nullptr) CUDPModule::Instance()->Release();
+  }
+  CUDPModule* Module() { return CUDPModule::Instance(); }
+
+  // Waits until every send thread has handled at least `ticks` ticks.
+  static bool WaitForTicks(CUDPModule* module, uint32_t ticks) {
+    for (int i = 0; i < 6000; ++i) {
+      bool all = true;
+      for (CUDPSendQueueThread* t : module->m_SendThreads) all = all && t->GetHandler()->GetTickCount() >= ticks;
+      if (all) return true;
+      port::Sleep(1);
+    }
+    return false;
+  }
+
+  MemoryNetModule m_net;
+  NullSink m_sink;
+};
+
+TEST_F(UDPModuleTest, CreateReturnsTheSingletonAndReleaseForgetsIt) {
+  IUDPModule* a = CreateUDPModule(&m_net);
+  IUDPModule* b = CreateUDPModule(&m_net);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(Module()->OwnsNetModule());
+  a->Release();
+  EXPECT_EQ(Module(), nullptr);
+  a = nullptr;
+  // Release without a module does nothing; a new Create makes a new object.
+  EXPECT_NE(CreateUDPModule(&m_net), nullptr);
+}
+
+TEST_F(UDPModuleTest, StartAndStopFollowTheirStates) {
+  IUDPModule* module = CreateUDPModule(&m_net);
+  module->AddPort(5000);
+  module->AddPort(5001);
+  EXPECT_EQ(module->Stop(), 0);  // not started
+  ASSERT_EQ(module->Start(2, 100, &m_sink), 1);
+  module->AddPort(5002);  // too late: not opened
+  NullSink other;
+  EXPECT_EQ(module->Start(3, 7, &other), 0);
+  EXPECT_EQ(Module()->m_pSink, &m_sink);
+  EXPECT_EQ(Module()->m_nMaxSessions, 100);
+  EXPECT_EQ(Module()->m_SendThreads.size(), 2u);
+
+  // One socket and read queue per port, with port index i for the i-th port.
+  ASSERT_EQ(m_net.SocketCount(), 2u);
+  ASSERT_EQ(Module()->ReadQueues().size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(m_net.Socket(i)->Port(), 5000 + i);
+    EXPECT_EQ(m_net.Socket(i)->Sink(), Module()->ReadQueues()[i]);
+    EXPECT_EQ(Module()->ReadQueues()[i]->GetPortIndex(), i);
+    EXPECT_EQ(Module()->ReadQueues()[i]->GetPort(), 5000 + i);
+    EXPECT_EQ(m_net.Socket(i)->ThreadSink(), Module()->ThreadSink());
+  }
+  // The read queue asks for its buffer sizes when the socket starts receiving.
+  ASSERT_TRUE(m_net.Socket(0)->StartReceiving());
+  const auto options = m_net.Socket(0)->Options();
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].nName, 0x1001);
+  EXPECT_EQ(options[1].nName, 0x1002);
+  EXPECT_EQ(options[1].nLevel, 0xFFFF);
+  EXPECT_EQ(options[1].Value32(), 16384);
+  ASSERT_EQ(m_net.TimerSinks().size(), 1u);
+  EXPECT_EQ(m_net.TimerService(0)->Interval(Module()->TimerSink()), 1000u);
+
+  EXPECT_EQ(module->Stop(), 1);
+  EXPECT_EQ(module->Stop(), 0);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(m_net.Socket(i)->ShutdownCount(), 1);
+    EXPECT_EQ(m_net.Socket(i)->ReleaseCount(), 1);
+  }
+  EXPECT_TRUE(m_net.TimerService(0)->IsReleased());
+  EXPECT_TRUE(Module()->m_Ports.empty());
+  EXPECT_TRUE(Module()->m_SendThreads.empty());
+  EXPECT_EQ(m_net.ReleaseCount(), 0);  // the host's network module stays the host's
+
+  // A new start opens only the ports added since.
+  module->AddPort(6000);
+  ASSERT_EQ(module->Start(1, 10, &m_sink), 1);
+  EXPECT_EQ(m_net.SocketCount(), 3u);
+  EXPECT_EQ(m_net.Socket(2)->Port(), 6000u);
+}
+
+TEST_F(UDPModuleTest, TheOneSecondTickReachesEverySendThread) {
+  IUDPModule* module = CreateUDPModule(&m_net);
+  ASSERT_EQ(module->Start(3, 30, &m_sink), 1);  // no port: threads and tick only
+  EXPECT_EQ(m_net.SocketCount(), 0u);
+  EXPECT_EQ(m_net.FireTimers(), 1);
+  EXPECT_TRUE(WaitForTicks(Module(), 1));
+  m_net.FireTimers();
+  EXPECT_TRUE(WaitForTicks(Module(), 2));
+}
+
+TEST_F(UDPModuleTest, OverlappingTimerCallsPostOneSeriesOfTicks) {
+  CreateUDPModule(&m_net);
+  ASSERT_EQ(Module()->Start(2, 20, &m_sink), 1);
+  // Park both send threads so nothing drains their queues, then fill the
+  // second queue so that the series stops there and waits for room.
+  for (CUDPSendQueueThread* t : Module()->m_SendThreads) t->StopThread();
+  CRequestQueue* first = Module()->m_SendThreads[0]->GetRequestQueue();
+  CRequestQueue* second = Module()->m_SendThreads[1]->GetRequestQueue();
+  QueueRequest filler = {0, CMD_KEEPALIVE, 0};
+  RequestBuf rec = {sizeof(filler), &filler};
+  while (second->Push(rec)) {
+  }
+  const uint32_t queued = second->GetCount();
+
+  std::thread ticker([&] { Module()->TimerSink()->OnTimer(0); });
+  while (first->GetCount() == 0) port::Sleep(1);  // the series is under way
+  Module()->TimerSink()->OnTimer(0);              // overlaps: returns at once
+  EXPECT_EQ(first->GetCount(), 1u);
+
+  // Make room: the first call finishes its series.
+  char area[64];
+  RequestBuf popped[1];
+  RequestBuf room = {sizeof(area), area};
+  ASSERT_EQ(second->Pop(room, popped, 1), 1u);
+  ticker.join();
+  EXPECT_EQ(first->GetCount(), 1u);
+  EXPECT_EQ(second->GetCount(), queued);  // one filler out, one tick in
+}
+
+TEST_F(UDPModuleTest, ReleaseOfAStartedModuleStopsItFirst) {
+  IUDPModule* module = CreateUDPModule(&m_net);
+  module->AddPort(7000);
+  ASSERT_EQ(module->Start(2, 10, &m_sink), 1);
+  const int32_t sessions = module->GetSessionCount();
+  module->Release();
+  EXPECT_EQ(Module(), nullptr);
+  EXPECT_EQ(m_net.Socket(0)->ShutdownCount(), 1);
+  EXPECT_EQ(m_net.Socket(0)->ReleaseCount(), 1);
+  EXPECT_EQ(m_net.Socket(0)->CallsAfterRelease(), 0);
+  EXPECT_EQ(sessions, 0);
+}
+
+TEST_F(UDPModuleTest, UnsettledCasesDoNotCrash) {
+  IUDPModule* module = CreateUDPModule(&m_net);
+  // A send thread count of 0 still gives every session a send thread.
+  ASSERT_EQ(module->Start(0, 10, &m_sink), 1);
+  EXPECT_EQ(Module()->m_SendThreads.size(), 1u);
+  module->Stop();
+
+  // A socket that cannot be created: that port is left out, the others run.
+  m_net.FailNextSockets(1);
+  module->AddPort(8000);
+  module->AddPort(8001);
+  ASSERT_EQ(module->Start(1, 10, &m_sink), 1);
+  ASSERT_EQ(Module()->ReadQueues().size(), 1u);
+  EXPECT_EQ(Module()->ReadQueues()[0]->GetPort(), 8001u);
+  EXPECT_EQ(Module()->ReadQueues()[0]->GetPortIndex(), 1u);
+  module->Stop();
+}
+
+// The real network library: the module makes and owns it.
+TEST_F(UDPModuleTest, OwnNetworkModuleOnRealSockets) {
+  const double scale = port::GetTimeScale();
+  port::SetTimeScale(50);  // a 1000 ms tick every 20 ms of real time
+  IUDPModule* module = CreateUDPModule(nullptr);
+  ASSERT_TRUE(Module()->OwnsNetModule());
+  ASSERT_NE(Module()->GetNetModule(), nullptr);
+  module->AddPort(0);  // any free port
+  ASSERT_EQ(module->Start(2, 50, &m_sink), 1);
+  EXPECT_TRUE(WaitForTicks(Module(), 2));
+  EXPECT_EQ(module->Stop(), 1);
+  EXPECT_EQ(Module()->GetNetModule(), nullptr);  // released with the stop
+
+  // Started again without a new Create: a network module is made again.
+  ASSERT_EQ(module->Start(1, 10, &m_sink), 1);
+  EXPECT_NE(Module()->GetNetModule(), nullptr);
+  module->Release();
+  port::SetTimeScale(scale);
+}
+
+}  // namespace
