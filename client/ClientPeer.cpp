@@ -200,11 +200,16 @@ void CClientPeer::SendOpening(uint32_t now) {
   uint8_t buf[IM_MAX_DATAGRAM];
   BuildSinglePacketHead(buf, m_uSessionID, m_usOpenCmd, true, m_uWindowStart);
   if (m_uOpenLength != 0) std::memcpy(buf + IM_HEAD_SIZE, m_OpenData, m_uOpenLength);
-  if (m_uOpeningSends == 0) m_uOpeningFirstSend = now;
-  ++m_uOpeningSends;
-  // Counted like any data datagram: a resend that reaches an established
-  // session counts against its budget.
-  SendData(buf, IM_HEAD_SIZE + m_uOpenLength);
+  // The module does not count the datagram that establishes the session,
+  // but does count copies that reach it once established: of all the copies
+  // sent, exactly one goes free, so the first is sent outside the budget.
+  if (m_uOpeningSends++ == 0) {
+    m_uOpeningFirstSend = now;
+    ++m_Stats.uDataDatagramsSent;
+    SendRaw(buf, IM_HEAD_SIZE + m_uOpenLength);
+  } else {
+    SendData(buf, IM_HEAD_SIZE + m_uOpenLength);
+  }
   m_uNextConnectSend = now + m_Config.uConnectRetryMs;
 }
 
