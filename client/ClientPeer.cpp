@@ -88,7 +88,8 @@ CClientPeer::CClientPeer(const ClientConfig& config)
       m_uEventHead(0),
       m_uEventCount(0),
       m_bIgnoreEventLimit(false),
-      m_uNow(0) {
+      m_uNow(0),
+      m_bBudgetStalled(false) {
   if (m_Config.uConnectRetryMs == 0) m_Config.uConnectRetryMs = 1;
   if (m_Config.uPacketRetryMs == 0) m_Config.uPacketRetryMs = 1;
   if (m_Config.uStreamRetryMs == 0) m_Config.uStreamRetryMs = 1;
@@ -662,7 +663,11 @@ void CClientPeer::Dispatch(uint32_t now) {
     const uint32_t committed = Committed();
     const uint32_t free = available > committed ? available - committed : 0;
     if (packetFirst) {
-      if (free < 1 || !WindowAllowsNext()) return;
+      if (free < 1) {
+        NoteBudgetStall();
+        return;
+      }
+      if (!WindowAllowsNext()) return;
       SendFirst(*p, now);
       m_uOutHead = (m_uOutHead + 1) % m_OutRing.size();
       --m_uOutCount;
@@ -672,7 +677,10 @@ void CClientPeer::Dispatch(uint32_t now) {
       if (m_Budget.Enabled()) {
         uint32_t need = s.PacketCount() + StreamReserve(s.PacketCount());
         if (need > m_Budget.Limit()) need = m_Budget.Limit();
-        if (free < need) return;
+        if (free < need) {
+          NoteBudgetStall();
+          return;
+        }
       }
       m_ActiveStreams.push_back(std::move(m_StreamQueue.front()));
       m_StreamQueue.pop_front();
@@ -746,9 +754,19 @@ void CClientPeer::FinishOutgoingStream(size_t uIndex) {
   m_SenderPool.push_back(std::move(s));
 }
 
-bool CClientPeer::CanSendData() { return m_Budget.Available(m_uNow) > 0; }
+bool CClientPeer::CanSendData() {
+  if (m_Budget.Available(m_uNow) > 0) return true;
+  NoteBudgetStall();
+  return false;
+}
+
+void CClientPeer::NoteBudgetStall() {
+  if (!m_bBudgetStalled) ++m_Stats.uBudgetStalls;
+  m_bBudgetStalled = true;
+}
 
 void CClientPeer::SendData(const void* pData, uint32_t uLen) {
+  m_bBudgetStalled = false;
   m_Budget.Spend(m_uNow);
   ++m_Stats.uDataDatagramsSent;
   SendRaw(pData, uLen);

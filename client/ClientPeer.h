@@ -143,6 +143,7 @@ struct ClientStats {
   uint64_t uDataDatagramsSent = 0;  // counted against the rate budget
   uint64_t uPacketResends = 0;      // single packets sent again
   uint64_t uStreamResends = 0;      // stream packets sent again
+  uint64_t uBudgetStalls = 0;       // times a send had to wait for the rate budget
   uint64_t uBadDatagrams = 0;       // short, oversize, foreign address or session, malformed
   uint64_t uDuplicatePackets = 0;   // single packets from the server seen before
   uint64_t uInjectedSendLosses = 0;
@@ -243,6 +244,7 @@ class CClientPeer : private IStreamLink {
   void RunTimers(uint32_t now);
   void Dispatch(uint32_t now);
   bool WindowAllowsNext() const;
+  void NoteBudgetStall();
   uint32_t Committed() const;
   void SendFirst(const OutPacket& packet, uint32_t now);
   void ReleaseInFlight(InFlight* p);
@@ -322,6 +324,7 @@ class CClientPeer : private IStreamLink {
   bool m_bIgnoreEventLimit;  // Flush reads on whatever the queue holds
 
   uint32_t m_uNow;  // tick of the service round in progress
+  bool m_bBudgetStalled;  // a send is waiting for the budget (counted once per wait)
 
   uint8_t m_RecvBuf[2048];
 };

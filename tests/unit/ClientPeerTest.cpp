@@ -414,6 +414,7 @@ TEST_F(ClientPeerTest, PacketsBeyondTheBudgetWaitAndAreNotLost) {
   sent.insert(sent.end(), more.begin(), more.end());
   EXPECT_EQ(peer.BudgetAvailable(), 0u);
   EXPECT_EQ(peer.PendingSends(), 60u);
+  EXPECT_EQ(peer.Stats().uBudgetStalls, 1u);
   // Room comes back as the first sends leave the 150 s window.
   Advance(90000 - 1);
   Events(peer);
