@@ -66,3 +66,15 @@ void CUDPSendQueueThread::Execute() {
     if (ProcessBatch() == 0) port::Sleep(kIdleSleepMs);
   }
 }
+
+// Not built yet: nothing can be sent.
+SendPacketBuffer* CUDPSendQueueThread::AllocPacketBuffer(IUDPSession*, uint16_t, uint32_t, int32_t) {
+  return nullptr;
+}
+int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession*, uint32_t, uint16_t, const void*, uint32_t, int32_t) {
+  return 0;
+}
+int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession*, uint32_t, uint16_t, const void*, uint32_t,
+                                                const void*, uint32_t, int32_t) {
+  return 0;
+}

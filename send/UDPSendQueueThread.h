@@ -16,6 +16,9 @@
 #include "send/ModuleState.h"
 #include "send/SendQueueHandler.h"
 
+class IUDPSession;
+struct SendPacketBuffer;
+
 class CUDPSendQueueThread : public CThread {
  public:
   enum {
@@ -42,6 +45,16 @@ class CUDPSendQueueThread : public CThread {
   // Pops and processes one batch; returns the number of records handled.
   // Execute loops over it; tests call it directly.
   uint32_t ProcessBatch();
+
+  // A send buffer for one single packet of the session (null when refused),
+  // and the two forms that cut a stream into packets and post it (1 posted,
+  // 0 refused). They run on the caller's thread.
+  SendPacketBuffer* AllocPacketBuffer(IUDPSession* pSession, uint16_t usType, uint32_t uTotalLength,
+                                      int32_t bAcknowledged);
+  int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pData,
+                             uint32_t uLength, int32_t bLastPush);
+  int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pHead,
+                             uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength, int32_t bLastPush);
 
   CSendQueueHandler* GetHandler() const { return m_pQueueHandler; }
   CRequestQueue* GetRequestQueue() const { return m_pRequestQueue; }
