@@ -85,7 +85,6 @@ class CUDPSession : public IUDPSession {
   bool IsClosing() const { return m_bClosing != 0; }
   uint32_t GetStreamCount() const { return m_uStreamCount; }
   const CSequenceWindow& GetRecvWindow() const { return m_RecvWindow; }
-  FinishedStreamMap& GetFinishedStreams() { return m_FinishedStreams; }
 
  private:
   friend class CUDPReadQueue;

@@ -73,14 +73,14 @@ void CRecordingSink::OnSessionPacketRead(IUDPSession* pSession, UDPPacketBuffer*
 
 void CRecordingSink::OnSessionStreamRead(IUDPSession* pSession, UDPPacketBuffer* pFirst, uint32_t uCount,
                                          uint32_t uBytes) {
-  Stream stream{pSession, {}, uCount, uBytes};
+  m_Streams.push_back(Stream{pSession, {}, uCount, uBytes});
   for (UDPPacketBuffer* p = pFirst; p != nullptr;) {
     UDPPacketBuffer* next = p->pNext;
-    stream.buffers.push_back(Bytes(p));
+    m_Streams.back().buffers.push_back(Bytes(p));
     Take(pSession, p);
     p = next;
   }
-  m_Streams.push_back(stream);
+  // Nothing with a destructor is alive here: a fault unwinds nothing.
   Fail(m_FailStream);
 }
 

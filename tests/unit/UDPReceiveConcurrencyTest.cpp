@@ -1,4 +1,5 @@
-// The receive path with host threads at work: receive buffers given back
+// The receive path with host threads at work: receive buffers of single
+// packets and of stream chains given back
 // and sessions closed from other threads while the receive thread (the
 // test's thread) delivers datagrams and runs release passes.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,7 +56,7 @@ class CHandOverSink : public IUDPModuleSink {
 };
 
 TEST(UDPReceiveConcurrency, BuffersComeBackAndSessionsCloseFromHostThreads) {
-  const uint32_t kServed = 40, kClosed = 10, kPackets = 150;
+  const uint32_t kServed = 40, kClosed = 10, kPackets = 150;  // 150 + 2 x 15 data datagrams: within 200
   CReceiveHarness h(200);
   std::vector<CTestPeer> peers;
   for (uint32_t i = 0; i < kServed + kClosed; ++i) peers.emplace_back(h, 0x0100007F, 1000 + i);
@@ -90,9 +92,18 @@ TEST(UDPReceiveConcurrency, BuffersComeBackAndSessionsCloseFromHostThreads) {
     }
   });
 
+  uint32_t streams = 0;
   for (uint32_t k = 0; k < kPackets; ++k) {
     for (uint32_t i = 0; i < kServed; ++i) peers[i].Single(0, "payload");
-    if (k % 10 == 0) h.Advance(3000);  // release passes while the closer runs
+    if (k % 10 == 0) {
+      h.Advance(3000);  // release passes while the closer runs
+      // A stream of two buffers from every served peer.
+      for (uint32_t i = 0; i < kServed; ++i) {
+        peers[i].Raw(0x0202, 0, IM_TYPE_STREAM, 0, k + 1, std::string(448, 's'));
+        peers[i].Raw(0x0202, IM_FLAGS_LAST_KEY_PACKET, IM_TYPE_STREAM, 1, k + 1, "end");
+      }
+      streams += kServed;
+    }
   }
   hosts.back().join();
   hosts.pop_back();
@@ -100,7 +111,7 @@ TEST(UDPReceiveConcurrency, BuffersComeBackAndSessionsCloseFromHostThreads) {
   done.store(true);
   for (std::thread& t : hosts) t.join();
 
-  const uint32_t delivered = kServed * kPackets;
+  const uint32_t delivered = kServed * kPackets + 2 * streams;
   EXPECT_EQ(sink.m_uDelivered.load(), delivered);
   EXPECT_EQ(freed.load(), delivered);
   EXPECT_EQ(h.BuffersInUse(), 0u);
