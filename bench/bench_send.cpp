@@ -33,6 +33,7 @@
 #include "send/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "tests/support/FakeUDPSession.h"
+#include "tests/support/NullNetSocket.h"
 
 namespace {
 std::atomic<uint64_t> g_uHeapCalls{0};
@@ -67,16 +68,8 @@ constexpr uint32_t kWindow = 16;
 // The peer end of the in-memory link: SendTo runs on the send thread only;
 // acknowledged packets are handed to the peer thread through a one-producer
 // one-consumer ring.
-class BenchSocket : public INetSocket {
+class BenchSocket : public sendtest::NullNetSocket {
  public:
-  void SetSink(INetSocketSink*) override {}
-  int32_t Reserved2() override { return 0; }
-  int32_t Bind(uint32_t) override { return 1; }
-  int32_t Reserved4() override { return 0; }
-  int32_t SetOption(int32_t, int32_t, const void*, int32_t) override { return 1; }
-  void Release() override {}
-  int32_t Reserved7() override { return 0; }
-  void Shutdown() override {}
   int32_t SendTo(const void* pData, uint32_t uLen, uint32_t, uint32_t) override {
     m_uDatagrams.fetch_add(1, std::memory_order_relaxed);
     m_uBytes.fetch_add(uLen, std::memory_order_relaxed);

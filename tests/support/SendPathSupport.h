@@ -203,12 +203,19 @@ class SendHarness {
   }
   // A stream push as the host makes it, handled at once. The result of
   // PushMultipleBuffer.
-  int32_t Push(IUDPSession* s, uint32_t uStreamID, uint32_t uLength, bool bLast, uint8_t seed = 1) {
-    std::vector<uint8_t> bytes(uLength);
-    for (uint32_t i = 0; i < uLength; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
-    const int32_t r = thread.PushMultipleBuffer(s, uStreamID, 0x55, bytes.data(), uLength, bLast ? 1 : 0);
+  int32_t Push(IUDPSession* s, uint32_t uStreamID, const std::vector<uint8_t>& bytes, bool bLast) {
+    const int32_t r = thread.PushMultipleBuffer(s, uStreamID, 0x55, bytes.data(),
+                                                static_cast<uint32_t>(bytes.size()), bLast ? 1 : 0);
     Flush();
     return r;
+  }
+  int32_t Push(IUDPSession* s, uint32_t uStreamID, uint32_t uLength, bool bLast, uint8_t seed = 1) {
+    return Push(s, uStreamID, Bytes(uLength, seed), bLast);
+  }
+  static std::vector<uint8_t> Bytes(uint32_t uLength, uint8_t seed) {
+    std::vector<uint8_t> bytes(uLength);
+    for (uint32_t i = 0; i < uLength; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+    return bytes;
   }
 
   // Pops every queued record without handling it, copied out.

@@ -14,6 +14,7 @@
 #include "send/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/NothrowHeapFailure.h"
+#include "support/NullNetSocket.h"
 #include "support/SendPathSupport.h"
 
 using sendtest::FakeUDPSession;
@@ -286,16 +287,8 @@ TEST(UDPSendQueueThread, ARecordTakingMoreThan500msIsLogged) {
 
 namespace {
 // An endpoint whose SendTo fails with a C++ exception.
-class ThrowingSocket : public INetSocket {
+class ThrowingSocket : public sendtest::NullNetSocket {
  public:
-  void SetSink(INetSocketSink*) override {}
-  int32_t Reserved2() override { return 0; }
-  int32_t Bind(uint32_t) override { return 1; }
-  int32_t Reserved4() override { return 0; }
-  int32_t SetOption(int32_t, int32_t, const void*, int32_t) override { return 1; }
-  void Release() override {}
-  int32_t Reserved7() override { return 0; }
-  void Shutdown() override {}
   int32_t SendTo(const void*, uint32_t, uint32_t, uint32_t) override { throw std::runtime_error("send"); }
 };
 }  // namespace
