@@ -3,10 +3,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+WIN32_BUILD ?= build-win32
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all build demo test sanitize tsan bench clean
+.PHONY: all build demo test sanitize tsan win32 bench clean
 
 all: build
 
@@ -32,8 +33,16 @@ tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R Concurrency
 
+# The 32-bit Windows build (MinGW-w64) and its unit tests under Wine, in a
+# Wine prefix of its own inside the build directory, without a display.
+win32:
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	WINEPREFIX=$(abspath $(WIN32_BUILD))/wineprefix sh tools/win32/wine-env.sh \
+	  sh -c 'cmake --build $(WIN32_BUILD) -j $(JOBS) && ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)'
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "IUDPSession.h"
+#include "InterfaceLayout.h"
 #include "UDPPacketBuffers.h"
 
 /*
@@ -70,8 +71,9 @@ class IUDPModule {
   virtual int32_t GetSessionCount() = 0;
   virtual int32_t GetReadBufferCount() = 0;
   virtual int32_t GetSendBufferCount() = 0;
-  /* 9 */
-  virtual ~IUDPModule() {}
+  /* 9: destructor (see InterfaceLayout.h) */
+  DGF_DESTRUCTOR_SLOT(IUDPModule)
+  DGF_DESTRUCTOR_TAIL(IUDPModule)
 };
 
 #endif /* DGRAMFLOW_IUDPMODULE_H_ */

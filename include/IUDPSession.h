@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "InterfaceLayout.h"
 #include "UDPPacketBuffers.h"
 
 class IUDPSession {
@@ -49,13 +50,22 @@ class IUDPSession {
    * with usCmd usType; bLastPush non-zero ends the stream. The bytes are
    * copied before the call returns. 1 when posted, 0 when refused (length out
    * of range, no buffers, module stopping). The outcome comes later through
-   * IUDPModuleSink::OnSessionStreamEvent. */
-  virtual int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData, uint32_t uLength,
-                                     int32_t bLastPush) = 0;
-  /* 12: the same for a head (at most 448 bytes) followed by a body, sent as
-   * if concatenated. */
+   * IUDPModuleSink::OnSessionStreamEvent.
+   * 12: the same for a head (at most 448 bytes) followed by a body, sent as
+   * if concatenated.
+   * Microsoft's compiler lays overloads out in the reverse order of their
+   * declaration (see InterfaceLayout.h): for it, 12 is declared first. */
+#if defined(_MSC_VER)
   virtual int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pHead, uint32_t uHeadLength,
                                      const void* pBody, uint32_t uBodyLength, int32_t bLastPush) = 0;
+  virtual int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData, uint32_t uLength,
+                                     int32_t bLastPush) = 0;
+#else
+  virtual int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData, uint32_t uLength,
+                                     int32_t bLastPush) = 0;
+  virtual int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pHead, uint32_t uHeadLength,
+                                     const void* pBody, uint32_t uBodyLength, int32_t bLastPush) = 0;
+#endif
 
   /* 13: a send buffer for one single packet of uTotalLength bytes including
    * the 16-byte header (16 to 464), with usCmd usType; acknowledged packets
@@ -67,11 +77,13 @@ class IUDPSession {
    * on. 1 when posted, 0 when the module is stopping. */
   virtual int32_t SendPacket(SendPacketBuffer* pPacket) = 0;
 
-  /* 15: destroyed only by the module. */
-  virtual ~IUDPSession() {}
+  /* 15: destructor (see InterfaceLayout.h); destroyed only by the module. */
+  DGF_DESTRUCTOR_SLOT(IUDPSession)
 
   /* 16: resets the session's id and counters; the module never calls it. */
   virtual void Reset(uint32_t uSessionID) = 0;
+
+  DGF_DESTRUCTOR_TAIL(IUDPSession)
 };
 
 #endif /* DGRAMFLOW_IUDPSESSION_H_ */

@@ -48,6 +48,7 @@
 
 #include <stdint.h>
 
+#include "InterfaceLayout.h"
 #include "WirevaleClock.h" /* WIREVALE_API */
 
 class INetSocket;
@@ -82,8 +83,9 @@ class INetSocketSink {
   /* 4. Called once on the receive thread after its OnThreadEnter and before
    * the first OnRecv or OnTimeOut: the place to set socket options. */
   virtual void OnConfigure() = 0;
-  /* 5. */
-  virtual ~INetSocketSink() {}
+  /* 5. Destructor (see InterfaceLayout.h). */
+  DGF_DESTRUCTOR_SLOT(INetSocketSink)
+  DGF_DESTRUCTOR_TAIL(INetSocketSink)
 };
 
 /*
@@ -99,8 +101,9 @@ class INetThreadSink {
   virtual void OnThreadEnter() = 0;
   /* 2. */
   virtual void OnThreadLeave() = 0;
-  /* 3. */
-  virtual ~INetThreadSink() {}
+  /* 3. Destructor (see InterfaceLayout.h). */
+  DGF_DESTRUCTOR_SLOT(INetThreadSink)
+  DGF_DESTRUCTOR_TAIL(INetThreadSink)
 };
 
 /*

@@ -17,7 +17,17 @@ namespace {
 
 uint64_t RealMilliseconds() {
 #if defined(_WIN32)
-  return static_cast<uint64_t>(GetTickCount64());
+  // The performance counter rather than GetTickCount64, whose 10-16 ms
+  // steps a time scale would magnify.
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const uint64_t count = static_cast<uint64_t>(now.QuadPart);
+  return count / frequency * 1000u + count % frequency * 1000u / frequency;
 #else
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

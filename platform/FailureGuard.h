@@ -2,13 +2,18 @@
 // a hardware fault (invalid memory access, integer division by zero, illegal
 // instruction) - ends the call instead of the process.
 //
-// Hardware faults are caught by signal handlers (POSIX) or a vectored
-// exception handler (Win32) that jump back to the innermost active guard of
-// the faulting thread. Guards nest; each thread has its own stack of them. A
-// fault on a thread with no active guard goes to the handler that was in
-// place before ours (by default the process dies as usual). The handlers are
-// installed at the first guarded call, never at load, so a host keeps control
-// of its process until it uses the module.
+// On POSIX, hardware faults are caught by signal handlers that jump back to
+// the innermost active guard of the faulting thread. Guards nest; each thread
+// has its own stack of them. A fault on a thread with no active guard goes to
+// the handler that was in place before ours (by default the process dies as
+// usual). The handlers are installed at the first guarded call, never at
+// load, so a host keeps control of its process until it uses the module.
+//
+// On Win32 each guarded call links an exception registration record into the
+// thread's handler chain, as __try/__except does: handlers inside the guard
+// keep the first chance, exceptions that none of them handles (faults, and
+// software exceptions such as a foreign C++ exception) end the call, and
+// nothing is installed outside a guarded call.
 //
 // A fault unwinds nothing: objects with destructors that live between the
 // guard and the fault are abandoned, as with the structured exception
@@ -34,7 +39,8 @@ bool CallGuarded(F&& f) {
                      static_cast<void*>(&f));
 }
 
-// Installs the fault handlers now (CallGuarded does it on first use).
+// Installs the fault handlers now (CallGuarded does it on first use). Nothing
+// to install on Win32.
 void InstallFaultHandlers();
 
 }  // namespace port

@@ -48,6 +48,13 @@ struct HashEntry<Key, Value, HashNoValue> {
   Key key;
   Value value;
   HashEntry* pNext;
+};
+
+template <class Value>
+struct HashEntry<uint32_t, Value, HashNoValue> {
+  uint32_t key;
+  Value value;
+  HashEntry* pNext;
 #if UINTPTR_MAX == 0xFFFFFFFF
   uint32_t uUnused;  // pads a 32-bit key's entry to the 16-byte block
 #endif

@@ -1,9 +1,11 @@
 #include "support/TestUtil.h"
 
+#if !defined(_WIN32)  // the Windows form is in TestUtilWin32.cpp
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,8 @@
 #include "platform/Port.h"
 
 namespace testutil {
+
+#if !defined(_WIN32)
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -38,6 +42,7 @@ bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+#endif  // !_WIN32
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

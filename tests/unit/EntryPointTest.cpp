@@ -13,7 +13,7 @@ std::string ExeDir() {
   char exe[512];
   port::GetExecutablePath(exe, sizeof(exe));
   std::string dir(exe);
-  return dir.substr(0, dir.rfind('/') + 1);
+  return dir.substr(0, dir.rfind(port::kPathSeparator) + 1);
 }
 
 // Load and unload as the shared library does them: logs first and last,

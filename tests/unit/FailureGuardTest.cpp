@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)  // the Windows forms of the death tests: FailureGuardWin32Test.cpp
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -87,6 +89,7 @@ TEST(FailureGuard, GuardedWritesItsFixedLineToTheGeneralLog) {
             "[10:00:00]\tError! CTest::Run Exception\r\n");
 }
 
+#if !defined(_WIN32)
 TEST(FailureGuardDeathTest, AFaultOutsideAnyGuardStillKillsTheProcess) {
   EXPECT_DEATH(
       {
@@ -109,5 +112,6 @@ TEST(FailureGuardDeathTest, AHandlerOfTheHostKeepsFaultsOutsideOurGuards) {
       },
       testing::ExitedWithCode(42), "");
 }
+#endif  // !_WIN32
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -86,7 +85,10 @@ TEST_F(LogFileTest, ALineThatCannotBeWrittenIsLostSilently) {
   const std::string file = Root() + "/2026-07/06.log";
   chmod(file.c_str(), 0444);
   WriteLine(&m_log, "second");
-  if (geteuid() != 0) {  // root may write to a read-only file anyway
+  // Root (and Wine run by root) may write to a read-only file anyway.
+  const port::FileHandle probe = port::OpenForAppend(file.c_str());
+  port::CloseFile(probe);
+  if (probe == port::kInvalidFile) {
     EXPECT_EQ(testutil::ReadFile(file), "[01:02:03]\tfirst\r\n");
   }
 

@@ -1,0 +1,167 @@
+// Winsock side of CUdpEndpoint: a non-blocking recvfrom loop into
+// preallocated slots, an event for "datagram queued" (WSAEventSelect) and
+// another for waking, both waited on together, sendto for sending.
+#include "net/UdpEndpoint.h"
+
+#include <winsock2.h>
+#include <mswsock.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <string.h>
+
+#include <new>
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+struct CUdpEndpoint::State {
+  SOCKET sock = INVALID_SOCKET;
+  HANDLE readable = nullptr;  // auto-reset: set by Winsock when a datagram is queued
+  HANDLE wake = nullptr;      // manual-reset: set once by Wake, never cleared
+  bool started = false;       // WSAStartup succeeded
+  uint32_t uLocalPort = 0;
+  uint32_t uFilled = 0;
+  sockaddr_in peers[kBatch];
+  uint32_t lengths[kBatch];
+  char slots[kBatch][kSlotSize];
+
+  ~State() {
+    if (sock != INVALID_SOCKET) closesocket(sock);
+    if (readable != nullptr) CloseHandle(readable);
+    if (wake != nullptr) CloseHandle(wake);
+    if (started) WSACleanup();
+  }
+};
+
+CUdpEndpoint::CUdpEndpoint() : m_pState(nullptr) {}
+
+CUdpEndpoint::~CUdpEndpoint() { Close(); }
+
+bool CUdpEndpoint::Open() {
+  if (m_pState != nullptr) return true;
+  State* s = new (std::nothrow) State;
+  if (s == nullptr) return false;
+  WSADATA wsa;
+  s->started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  if (s->started) s->sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  s->readable = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  s->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // WSAEventSelect also makes the socket non-blocking.
+  if (s->sock == INVALID_SOCKET || s->readable == nullptr || s->wake == nullptr ||
+      WSAEventSelect(s->sock, s->readable, FD_READ) != 0) {
+    delete s;
+    return false;
+  }
+  // Without this, an ICMP "port unreachable" answering one of our datagrams
+  // makes the next recvfrom fail with WSAECONNRESET instead of delivering.
+  BOOL reportReset = FALSE;
+  DWORD bytes = 0;
+  WSAIoctl(s->sock, SIO_UDP_CONNRESET, &reportReset, sizeof(reportReset), nullptr, 0, &bytes, nullptr, nullptr);
+  memset(s->slots, 0, sizeof(s->slots));
+  m_pState = s;
+  return true;
+}
+
+void CUdpEndpoint::Close() {
+  if (m_pState == nullptr) return;
+  delete m_pState;
+  m_pState = nullptr;
+}
+
+bool CUdpEndpoint::Bind(uint32_t uPort) {
+  if (m_pState == nullptr || uPort > 0xFFFF) return false;
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<u_short>(uPort));
+  if (bind(m_pState->sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  int len = sizeof(addr);
+  if (getsockname(m_pState->sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    m_pState->uLocalPort = ntohs(addr.sin_port);
+  }
+  return true;
+}
+
+uint32_t CUdpEndpoint::LocalPort() const { return m_pState != nullptr ? m_pState->uLocalPort : 0; }
+
+int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const {
+  if (m_pState == nullptr) return -1;
+  int value = 0;
+  int len = sizeof(value);
+  if (getsockopt(m_pState->sock, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF, reinterpret_cast<char*>(&value),
+                 &len) != 0) {
+    return -1;
+  }
+  return value;
+}
+
+// Winsock keeps and reports the size as requested.
+bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
+  if (m_pState == nullptr || nBytes < 0) return false;
+  int want = nBytes;
+  if (bReceive && want < kReceiveBufferFloor) want = kReceiveBufferFloor;
+  const int before = GetBufferSize(bReceive);
+  if (before >= want) return true;  // never shrink
+  return setsockopt(m_pState->sock, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF,
+                    reinterpret_cast<const char*>(&want), sizeof(want)) == 0;
+}
+
+bool CUdpEndpoint::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) {
+  if (m_pState == nullptr || uPort > 0xFFFF || (pData == nullptr && uLen != 0) || uLen > 0x7FFFFFFF) return false;
+  sockaddr_in to;
+  memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(uPort));
+  const unsigned char ip[4] = {static_cast<unsigned char>(uIP), static_cast<unsigned char>(uIP >> 8),
+                               static_cast<unsigned char>(uIP >> 16), static_cast<unsigned char>(uIP >> 24)};
+  memcpy(&to.sin_addr.s_addr, ip, 4);
+  const int sent = sendto(m_pState->sock, static_cast<const char*>(pData), static_cast<int>(uLen), 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  return sent != SOCKET_ERROR && static_cast<uint32_t>(sent) == uLen;
+}
+
+uint32_t CUdpEndpoint::Receive() {
+  State* s = m_pState;
+  uint32_t n = 0;
+  while (n < kBatch) {
+    int fromLen = sizeof(sockaddr_in);
+    const int got = recvfrom(s->sock, s->slots[n], static_cast<int>(kSlotSize), 0,
+                             reinterpret_cast<sockaddr*>(&s->peers[n]), &fromLen);
+    if (got != SOCKET_ERROR) {
+      s->lengths[n++] = static_cast<uint32_t>(got);
+      continue;
+    }
+    const int err = WSAGetLastError();
+    if (err == WSAEMSGSIZE) {  // longer than the slot: its beginning fills the slot
+      s->lengths[n++] = kSlotSize;
+      continue;
+    }
+    if (err == WSAECONNRESET) continue;  // an ICMP report, not a datagram
+    break;                               // WSAEWOULDBLOCK: nothing more queued
+  }
+  s->uFilled = n;
+  return n;
+}
+
+const char* CUdpEndpoint::Data(uint32_t i) const { return m_pState->slots[i]; }
+
+uint32_t CUdpEndpoint::Length(uint32_t i) const { return m_pState->lengths[i]; }
+
+uint32_t CUdpEndpoint::PeerIP(uint32_t i) const {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&m_pState->peers[i].sin_addr.s_addr);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+uint32_t CUdpEndpoint::PeerPort(uint32_t i) const { return ntohs(m_pState->peers[i].sin_port); }
+
+void CUdpEndpoint::Wait(uint64_t uMicros) {
+  const uint64_t ms = (uMicros + 999u) / 1000u;
+  HANDLE events[2] = {m_pState->readable, m_pState->wake};
+  WaitForMultipleObjects(2, events, FALSE, ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms));
+}
+
+void CUdpEndpoint::Wake() { SetEvent(m_pState->wake); }

@@ -1,0 +1,92 @@
+// Win32 failure guard for 32-bit x86.
+//
+// The compiler has no __try/__except, so CallGuarded builds what they build:
+// an exception registration record on its own stack frame, linked at the head
+// of the thread's handler chain (fs:[0]) for the length of the call. Windows
+// offers an exception to the handlers of that chain from the innermost
+// outwards, so code running inside the guard (the host's own __try blocks,
+// its C++ catch handlers, the system's internal ones such as those of
+// IsBadReadPtr or OutputDebugStringA) keeps the first chance, exactly as with
+// __try/__except. Only an exception that nothing inside the guard handles
+// reaches our record. Its handler unwinds the inner frames (their termination
+// handlers and the host's destructors run), leaving our record at the head of
+// the chain, and jumps back into CallGuarded, which unlinks the record.
+//
+// Every exception code is taken, as __except(EXCEPTION_EXECUTE_HANDLER)
+// takes it: access violations, division by zero, illegal instructions, and
+// software exceptions nobody caught, such as a C++ exception thrown by a host
+// built with Microsoft's compiler. Our own C++ exceptions do not use the
+// handler chain (DWARF unwinding); the try/catch below takes them.
+//
+// A process-wide (vectored) handler would see every exception before the
+// frames inside the guard and so take exceptions that those frames would have
+// handled; a frame record has no such effect and leaves nothing installed
+// outside a guarded call. A fault outside any guard never meets our record and
+// goes where it would have gone without us.
+#include "platform/FailureGuard.h"
+
+#include <windows.h>
+
+#if !defined(__i386__)
+#error "the Win32 failure guard links frame records into the x86 handler chain"
+#endif
+
+namespace port {
+namespace {
+
+struct GuardFrame {
+  EXCEPTION_REGISTRATION_RECORD record;  // first: the chain points at it
+  void* jump[5];                         // __builtin_setjmp buffer
+};
+
+// The head of the chain is the first word of the thread's information block,
+// fs:[0] (NT_TIB::ExceptionList).
+EXCEPTION_REGISTRATION_RECORD* ChainHead() {
+  EXCEPTION_REGISTRATION_RECORD* head;
+  __asm__ volatile("movl %%fs:0, %0" : "=r"(head) : : "memory");
+  return head;
+}
+
+void SetChainHead(EXCEPTION_REGISTRATION_RECORD* record) {
+  __asm__ volatile("movl %0, %%fs:0" : : "r"(record) : "memory");
+}
+
+EXCEPTION_DISPOSITION NTAPI OnException(EXCEPTION_RECORD* exception, void* establisher, CONTEXT*, void*) {
+  // Called again while some handler unwinds the stack: nothing to clean up.
+  if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  GuardFrame* frame = static_cast<GuardFrame*>(establisher);
+  // Unwinds every record inside ours and returns here with ours at the head.
+  RtlUnwind(&frame->record, nullptr, exception, nullptr);
+  __builtin_longjmp(frame->jump, 1);
+}
+
+// Separate from CallGuarded so that the try block and the jump buffer never
+// share a frame.
+__attribute__((noinline)) bool CallCatchingCxx(GuardedFunc fn, void* arg) {
+  try {
+    fn(arg);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void InstallFaultHandlers() {}
+
+bool CallGuarded(GuardedFunc fn, void* arg) {
+  GuardFrame frame;
+  volatile bool ok = false;
+  if (__builtin_setjmp(frame.jump) == 0) {
+    frame.record.Next = ChainHead();
+    frame.record.Handler = OnException;
+    SetChainHead(&frame.record);
+    ok = CallCatchingCxx(fn, arg);
+  }
+  // Normal return, or back from OnException: our record is the head.
+  SetChainHead(frame.record.Next);
+  return ok;
+}
+
+}  // namespace port

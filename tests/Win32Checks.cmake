@@ -1,0 +1,17 @@
+# Checks of the Windows build's DLLs, run on the build machine: exact export
+# lists (undecorated names) and imports of system DLLs only.
+set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule)
+set(DGF_WIN32_EXPORTS_Wirevale CreateNetModule WirevaleGetTickCount WirevaleSetTimeScale
+  WirevaleGetTimeScale WirevaleSetManualClock WirevaleAdvanceClock WirevaleSetRealClock
+  WirevaleIsManualClock)
+# The C runtime and the kernel; the network library adds Winsock.
+set(DGF_WIN32_SYSTEM_DLLS KERNEL32.dll msvcrt.dll WS2_32.dll)
+
+foreach(dll DgramFlow Wirevale)
+  add_test(NAME Win32Dll.${dll}ExportsAndImports
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_pe.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:${dll}>
+      "${DGF_WIN32_EXPORTS_${dll}}" "${DGF_WIN32_SYSTEM_DLLS};Wirevale.dll")
+endforeach()
+
+# LibraryLoadWin32Test loads the real DLLs from the program's directory.
+add_dependencies(dgf_tests DgramFlow Wirevale)
