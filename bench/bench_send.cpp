@@ -12,10 +12,12 @@
 // global operator new over the measured rounds (the pools allocate through
 // operator new too, so a pool growing would show).
 //
-// The send thread's wheel gets a CMD_TICK every 100 ms instead of every
+// The send thread's wheel gets a CMD_TICK every 20 ms instead of every
 // second, so that the nodes of cancelled retransmission timers are collected
-// within half a second (the wheel returns a dead node when it next visits
-// its slot, 5 ticks after arming).
+// within 100 ms (the wheel returns a dead node when it next visits its slot,
+// 5 ticks after arming) and the node pool reaches its working size during
+// the warm-up. A packet still unanswered after 5 ticks is resent; the peer
+// answers a resend too but counts each sequence number once.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
 #include "protocol/IMHead.h"
+#include "runtime/PoolStats.h"
 #include "send/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "tests/support/FakeUDPSession.h"
@@ -198,14 +201,20 @@ class Rig {
         head.uStreamID = 0;
         StoreHead(&ack, head);
         m_Thread.PostRequest(&ack, sizeof ack);
-        m_uAcked[head.uSessionID - 1000].fetch_add(1, std::memory_order_release);
-        m_uAckedTotal.fetch_add(1);
+        // The send thread numbers and sends each session's packets in order:
+        // a number below the next expected one is a resend.
+        const uint32_t i = head.uSessionID - 1000;
+        if (head.uSeq >= m_uNextSeq[i]) {
+          m_uNextSeq[i] = head.uSeq + 1;
+          m_uAcked[i].fetch_add(1, std::memory_order_release);
+          m_uAckedTotal.fetch_add(1);
+        }
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextTick) {
         QueueRequest tick{0, CMD_TICK, 0};
         m_Thread.PostRequest(&tick, sizeof tick);
-        nextTick = now + std::chrono::milliseconds(100);
+        nextTick = now + std::chrono::milliseconds(20);
       }
       if (!any) std::this_thread::yield();
     }
@@ -218,6 +227,7 @@ class Rig {
   BenchSocket m_Socket;
   std::vector<sendtest::FakeUDPSession> m_Sessions;
   std::atomic<uint64_t> m_uAcked[kHosts] = {};
+  uint32_t m_uNextSeq[kHosts] = {};  // peer thread only
   std::atomic<uint64_t> m_uAckedTotal{0};
   std::atomic<uint32_t> m_uRound{0};
   std::atomic<uint32_t> m_uDone{0};
@@ -234,6 +244,7 @@ void BM_SinglePackets(benchmark::State& state) {
   while (std::chrono::steady_clock::now() < warmEnd) rig.Round();
 
   uint64_t heap = 0, packets = 0;
+  const int32_t poolBytes = port::AtomicLoad(&g_lPoolAllSize);
   for (auto _ : state) {
     const uint64_t before = g_uHeapCalls.load();
     const auto start = std::chrono::steady_clock::now();
@@ -246,6 +257,9 @@ void BM_SinglePackets(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(packets));
   state.counters["heap_per_packet"] = packets == 0 ? 0.0 : static_cast<double>(heap) / static_cast<double>(packets);
   state.counters["heap_calls"] = static_cast<double>(heap);
+  // Chunks the pools added during the measured rounds (a new peak of
+  // packets or timer nodes in flight), which account for heap calls there.
+  state.counters["pool_bytes_added"] = port::AtomicLoad(&g_lPoolAllSize) - poolBytes;
   state.counters["buffers_in_use_after"] = rig.BuffersInUse();
 }
 
