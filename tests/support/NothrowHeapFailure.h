@@ -1,4 +1,5 @@
 // Makes the heap look exhausted to the pools: while a NothrowHeapFailure
+// (implemented with CHeapFailure in HeapFailure.cpp)
 // lives, every nothrow operator new on the creating thread returns null. The
 // pools and hash maps allocate only through nothrow new, so a test can drain
 // a pool and watch it fail to grow; everything else (gtest, std containers)
