@@ -36,7 +36,9 @@ namespace {
 
 struct GuardFrame {
   EXCEPTION_REGISTRATION_RECORD record;  // first: the chain points at it
-  void* jump[5];                         // __builtin_setjmp buffer
+  // __builtin_setjmp buffer. The compiler's own jump leaves the handler
+  // chain to us; the runtime's longjmp would run an unwind of its own.
+  void* jump[5];
 };
 
 // The head of the chain is the first word of the thread's information block,
