@@ -1,21 +1,24 @@
 #include "support/HeapFailure.h"
+#include "support/NothrowHeapFailure.h"
 
 #include <atomic>
 #include <cstddef>
 #include <new>
 
 namespace {
-std::atomic<int> g_iFailing{0};
+std::atomic<int> g_iFailing{0};       // CHeapFailure: every thread
+thread_local int t_iFailing = 0;      // NothrowHeapFailure: the creating thread only
 std::atomic<uint32_t> g_uRefused{0};
 
 bool Refuse() {
-  if (g_iFailing.load(std::memory_order_relaxed) == 0) return false;
+  if (g_iFailing.load(std::memory_order_relaxed) == 0 && t_iFailing == 0) return false;
   g_uRefused.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 }  // namespace
 
-// Both go through the throwing forms, so that delete pairs with them under
+// The one replacement of the nothrow forms in the test program, for both
+// switches. Both go through the throwing forms, so that delete pairs with them under
 // the sanitizers' allocators as well.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (Refuse()) return nullptr;
@@ -42,5 +45,9 @@ CHeapFailure::CHeapFailure() {
 }
 CHeapFailure::~CHeapFailure() { g_iFailing.fetch_sub(1, std::memory_order_relaxed); }
 uint32_t CHeapFailure::RefusedCount() { return g_uRefused.load(std::memory_order_relaxed); }
+
+NothrowHeapFailure::NothrowHeapFailure() { ++t_iFailing; }
+NothrowHeapFailure::~NothrowHeapFailure() { --t_iFailing; }
+bool NothrowHeapFailure::Active() { return t_iFailing > 0; }
 
 }  // namespace testutil
