@@ -80,7 +80,11 @@ bool CallGuarded(GuardedFunc fn, void* arg) {
   jp.prev = t_top;
   // volatile: the value must survive the jump back.
   volatile bool ok = false;
-  if (sigsetjmp(jp.env, 1) == 0) {
+  // The signal mask is not saved: the handlers run with SA_NODEFER and an
+  // empty sa_mask, so the mask in the handler is the mask of the guarded
+  // code, and jumping back leaves it as it was. Saving it would cost a
+  // system call on every guarded call (two per datagram).
+  if (sigsetjmp(jp.env, 0) == 0) {
     t_top = &jp;
     try {
       fn(arg);
