@@ -31,10 +31,10 @@
  * manual clock of WirevaleClock.h does not stop the library's periods; tests
  * that need full control over time drive the sinks by hand instead.
  *
- * Buffer sizes. On POSIX the send and receive buffer options (SetOption with
- * level 0xFFFF and option 0x1001 or 0x1002) are minimum requests: the library
- * never shrinks a buffer below the size it has (the system default), and it
- * raises a requested receive buffer to at least 4 MiB - past the system
+ * Buffer sizes. The send and receive buffer options (SetOption with level
+ * 0xFFFF and option 0x1001 or 0x1002) are minimum requests, on POSIX and on
+ * Windows alike: the library never shrinks a buffer below the size it has
+ * (the system default), and it raises a requested receive buffer to at least 4 MiB - past the system
  * maximum where the process may (CAP_NET_ADMIN), otherwise as far as the
  * maximum allows. A 16 KiB receive buffer holds only a few dozen datagrams
  * on Linux: in a burst of 8000 datagrams from 1000 sender sockets over

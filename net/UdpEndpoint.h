@@ -1,7 +1,8 @@
 // CUdpEndpoint: the operating-system side of one Wirevale socket - an IPv4
 // UDP socket, a wake-up channel for its receive thread, and a preallocated
 // batch of receive slots filled by one system call. The POSIX version lives
-// in net/posix/UdpEndpointPosix.cpp.
+// in net/posix/UdpEndpointPosix.cpp, the Winsock one in
+// net/win32/UdpEndpointWin32.cpp (one recvfrom per datagram there).
 //
 // Thread-safety: SendTo and Wake may be called from any thread at once;
 // Receive, Wait and the slot accessors belong to the receive thread; Open,

@@ -77,10 +77,12 @@ uint32_t BuildSlotAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, ui
              uSlot);
 }
 
-uint32_t BuildStreamHeldAck(void* out, uint32_t uEchoSessionID, uint32_t /*uStreamID*/,
-                            uint32_t /*uHeldValue*/) {
-  // The open fields stay 0 until their meaning is fixed (see the header).
-  return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, 0, 0, 0);
+uint32_t BuildStreamHeldAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID,
+                            uint32_t uHeldValue) {
+  if (uHeldValue & 0x80000000u)
+    return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, IM_TYPE_STREAM_ACK, uStreamID,
+               uHeldValue & 0x7FFFFFFFu);
+  return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, IM_TYPE_STREAM_ACK, 0, uStreamID);
 }
 
 uint32_t BuildKeepAlive(void* out, uint32_t uSessionID) {

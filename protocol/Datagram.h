@@ -86,17 +86,18 @@ uint32_t BuildMaskAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, ui
 uint32_t BuildSlotAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, uint32_t uSlot);
 
 // Module to peer: answer to a packet of a stream the session has already
-// ended. uHeldValue is the value the session keeps for that stream: the
-// data-packet count of its last segment when it was delivered, 0 when it
-// was dropped for taking too long.
+// ended. uHeldValue is the value the session keeps for that stream:
+// 0x80000000 | the data-packet count of its last key packet when it was
+// delivered, 0 when it was dropped for taking too long.
 //
-// Not settled yet: which of cCmdType, uSeq and uStreamID carry uStreamID and
-// uHeldValue. The sender finds the stream of such an ack by its uSeq and
-// treats it as delivered, so the choice must let a delivered stream be
-// closed exactly and must never make a dropped stream look delivered. Until
-// that is fixed here, only the settled fields are written (session id,
-// IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK) and the open ones are 0, which names
-// no stream: a sender ignores the ack and the stream ends by its timer.
+//   usCmd 0xFFFF, ucFlags IM_FLAG_STREAM_HELD_ACK, cCmdType 'c', and
+//   delivered stream: uSeq = uStreamID, uStreamID = the data-packet count;
+//   dropped stream:   uSeq = 0,         uStreamID = uStreamID.
+//
+// The sender looks the stream of such an ack up by its uSeq and closes it as
+// delivered. A delivered stream is thus closed exactly; 0 is never a stream
+// id, so the ack of a dropped stream names no stream at the sender (whose
+// own timer then ends it).
 uint32_t BuildStreamHeldAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID,
                             uint32_t uHeldValue);
 

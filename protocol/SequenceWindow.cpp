@@ -7,6 +7,15 @@ constexpr uint64_t kLow16 = 0xFFFFull;
 constexpr uint64_t kLow8 = 0xFFull;
 }  // namespace
 
+uint32_t CSequenceWindow::Peek(uint32_t uSeq) const {
+  const int32_t d = static_cast<int32_t>(uSeq - m_uExpected);
+  const int32_t w = m_uWidth;
+  if (d > w || d < -w) return SEQ_OUTSIDE;
+  if (d < 0) return SEQ_REPEATED;
+  if (d == 0 || d == w) return SEQ_NEW;
+  return (m_uReceivedMask & (uint64_t(1) << (d - 1))) ? SEQ_REPEATED : SEQ_NEW;
+}
+
 uint32_t CSequenceWindow::Check(uint32_t uSeq) {
   const int32_t d = static_cast<int32_t>(uSeq - m_uExpected);
   const int32_t w = m_uWidth;

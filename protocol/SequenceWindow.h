@@ -38,6 +38,9 @@ class CSequenceWindow {
 
   // Judges uSeq (SEQ_OUTSIDE, SEQ_NEW or SEQ_REPEATED) and records it.
   uint32_t Check(uint32_t uSeq);
+  // What Check(uSeq) would return, without recording anything: lets the
+  // session take a receive buffer before it marks a new number as received.
+  uint32_t Peek(uint32_t uSeq) const;
 
   // The session's first packet carries exactly m_uExpected and is taken
   // without Check, while the map is still empty: move past it.

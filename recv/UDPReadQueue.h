@@ -1,37 +1,127 @@
-// CUDPReadQueue: the sink of one port's socket. Every datagram of the port
-// arrives in OnRecv on the network library's receive thread for that port,
-// and OnTimeOut is called there periodically.
+// CUDPReadQueue: the receive side of one UDP port. It is the sink of the
+// port's socket: every datagram of the port arrives in OnRecv, which finds
+// the session by the sender's address, opens sessions for create requests
+// and hands every other datagram to its session. It owns what the receive
+// side of its sessions needs: the session table with the session objects,
+// the receive buffers handed to the host, the read streams, the session
+// timers on a 15 s timing wheel, and the list of sessions waiting to be
+// released.
 //
-// Owned by the module, one per port; constructed and initialised while the
-// module starts, destroyed after its socket was shut down.
+// Sessions are closed on any thread but released only here, in a release
+// pass at most every 3000 ms, so that the session table and the wheel need
+// no lock.
+//
+// Ownership and threading: created, initialised and destroyed by the module
+// (after the socket's Shutdown). OnRecv, OnTimeOut and all they reach (the
+// session table, the wheel and its callbacks, the read streams, every pool
+// but the buffer pool) run on the port's receive thread, one call at a
+// time, without locks. The buffer pool is shared with host threads, which
+// give buffers back through their sessions: every fetch and release holds
+// m_csPacketPool. The release list is filled from any thread and emptied by
+// the release pass, both under m_csRelease.
 #ifndef DGRAMFLOW_RECV_UDPREADQUEUE_H_
 #define DGRAMFLOW_RECV_UDPREADQUEUE_H_
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "NetInterfaces.h"
-#include "send/ModuleState.h"
+#include "UDPPacketBuffers.h"
+#include "platform/Port.h"
+#include "protocol/IMHead.h"
+#include "recv/UDPReadStream.h"
+#include "runtime/FastMemPool.h"
+#include "runtime/FastTimer.h"
+#include "runtime/IObjectPool.h"
+
+struct CModuleState;
+class CUDPSession;
+class CUDPSessionTable;
+
+// The timer of one session on its read queue's wheel: every 30 s it runs
+// the session's timer check. It has no firing limit.
+class CUDPSessionTimer : public IFastTimerClient {
+ public:
+  CUDPSessionTimer() : m_pSession(nullptr) {}
+  void OnTimer(bool* pKeep) override;
+  void OnEnd() override {}
+
+  CUDPSession* m_pSession;
+};
 
 class CUDPReadQueue : public INetSocketSink {
  public:
-  CUDPReadQueue(CModuleState* pModule, uint8_t uPortIndex, uint32_t uPort);
-  ~CUDPReadQueue() override;
+  enum : uint32_t {
+    kReleasePeriodMs = 3000,
+    kWheelGranularityMs = 15000,
+    kSessionTimerMs = 30000,
+    kCreateReplyRepeatMs = 20000,  // the create reply is sent again below this age
+    kReleaseReserve = 2048,
+  };
 
+  // pState: the module (sink, session limit, send threads, ports); the
+  // session table is sized from its port share at once. uPortIndex: the
+  // port's place in registration order; uPort: the UDP port served.
+  CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t uPort);
+  // Destroys the sessions with the table (those still on the release list
+  // are not released one by one), then the wheel and the pools.
+  ~CUDPReadQueue() override;
+  CUDPReadQueue(const CUDPReadQueue&) = delete;
+  CUDPReadQueue& operator=(const CUDPReadQueue&) = delete;
+
+  // Sizes the pools and the wheel; pSocket (not owned) is the port's socket.
   void Init(INetSocket* pSocket);
 
+  // ---- INetSocketSink (the port's receive thread) ----
   void OnRecv(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) override;
   void OnTimeOut(uint32_t uValue) override;
   void OnConfigure() override;
 
+  // ---- For sessions and read streams ----
+  // A receive buffer or null; any thread.
+  UDPPacketBuffer* AllocUDPPacket();
+  // Gives one buffer back; any thread.
+  void FreeUDPPacket(UDPPacketBuffer* pPacket);
+  // Receive buffers handed out and not given back.
+  uint32_t GetPacketBufferCount() const { return m_PacketPool.GetUsedCount(); }
+  // Puts a closed session on the release list; any thread.
+  void AddReleaseSession(CUDPSession* pSession);
+
+  CModuleState* GetState() const { return m_pState; }
+  INetSocket* GetSocket() const { return m_pSocket; }
   uint32_t GetPort() const { return m_uPort; }
   uint8_t GetPortIndex() const { return m_uPortIndex; }
-  // Receive packet buffers in use (read without a lock: indicative only).
-  uint32_t GetPacketBufferCount() const { return 0; }
+  CUDPSessionTable* GetSessionTable() const { return m_pSessionTable; }
+  CIObjectPool<CUDPReadStream>& GetReadStreamPool() { return m_ReadStreamPool; }
+  const CFastTimer& GetTimer() const { return m_Timer; }
+  uint32_t GetSessionTimerCount() const { return m_SessionTimerPool.GetUsedCount(); }
 
  private:
-  CModuleState* m_pModule;
-  INetSocket* m_pSocket = nullptr;
+  void CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPort);
+  void SendCreateReply(CUDPSession* pSession, const IMHead& head);
+  void RemoveReleaseSessions();
+  void ReleaseSession(CUDPSession* pSession);
+  // Stops a session's timer and gives the timer event back.
+  void DropSessionTimer(CUDPSession* pSession);
+  void HandleDatagram(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+
+  INetSocket* m_pSocket;
+  port::CCriticalSection m_csPacketPool;
+  CFastMemPool<UDPPacketBuffer> m_PacketPool;
+  CIObjectPool<CUDPReadStream> m_ReadStreamPool;
+  CFastMemPool<CUDPSessionTimer> m_SessionTimerPool;
   uint32_t m_uPort;
+  uint32_t m_uLastTimerTick;
+  CFastTimer m_Timer;
+  CUDPSessionTable* m_pSessionTable;
+  uint32_t m_uLastReleaseTick;
+  port::CCriticalSection m_csRelease;
+  std::vector<CUDPSession*> m_ReleaseList;
+  // Size of m_ReleaseList, so the release pass can see an empty list without
+  // the lock.
+  std::atomic<uint32_t> m_uReleaseCount;
+  CModuleState* m_pState;
   uint8_t m_uPortIndex;
 };
 

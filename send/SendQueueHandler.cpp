@@ -1,26 +1,229 @@
 #include "send/SendQueueHandler.h"
 
+#include <cstring>
+
+#include "platform/FailureGuard.h"
 #include "runtime/LogFile.h"
 #include "send/QueueRequest.h"
 
-void CSendQueueHandler::Init() {}
+namespace {
+
+// Carries a failure of ClearQueue on to the send thread's record guard once
+// the queue is back in its pool.
+struct CClearQueueFailure {};
+
+template <class Record>
+bool CopyRecord(const void* pRecord, uint32_t uLen, Record& out) {
+  if (uLen < sizeof out) return false;
+  std::memcpy(&out, pRecord, sizeof out);
+  return true;
+}
+
+}  // namespace
+
+CSendQueueHandler::CSendQueueHandler(CModuleState* pModule) : m_pModule(pModule) {}
+
+// The members go in reverse order; none of their destructors reaches into
+// another pool, so the order among them does not matter.
+CSendQueueHandler::~CSendQueueHandler() {}
+
+void CSendQueueHandler::Init() {
+  const uint32_t n = m_pModule->ThreadShare();
+  m_SendQueuePool.Init(n);
+  m_SendQueueMap.Init(n, n + 1, nullptr);
+  m_TimerWheel.Init(kTimerGranularityMs, n);
+  m_PacketEventPool.Init(n);
+  {
+    port::CAutoLock lock(m_csPacketPool);
+    m_PacketPool.Init(n);
+  }
+  m_StreamEntryPool.Init(n);
+  m_PendingEntryPool.Init(n);
+  m_KeyPacketPool.Create(n);
+}
+
+SendPacketBuffer* CSendQueueHandler::AllocUDPPacket() {
+  port::CAutoLock lock(m_csPacketPool);
+  return m_PacketPool.FetchObj();
+}
+
+void CSendQueueHandler::FreeUDPPacket(SendPacketBuffer* pPacket) {
+  if (pPacket == nullptr) return;
+  port::CAutoLock lock(m_csPacketPool);
+  m_PacketPool.ReleaseObj(CSendPacketBlock::FromPacket(pPacket));
+}
+
+void CSendQueueHandler::FreePacketChain(SendPacketBuffer* pFirst) {
+  while (pFirst != nullptr) {
+    SendPacketBuffer* next = pFirst->pNext;
+    FreeUDPPacket(pFirst);
+    pFirst = next;
+  }
+}
+
+CUDPSendQueue* CSendQueueHandler::FindSendQueue(uint32_t uSessionID) const {
+  CUDPSendQueue* queue = nullptr;
+  return m_SendQueueMap.Find(uSessionID, queue) ? queue : nullptr;
+}
 
 void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
-  if (uLen < sizeof(QueueRequest)) return;
-  const QueueRequest* rec = static_cast<const QueueRequest*>(pRecord);
-  switch (rec->usCmd) {
+  QueueRequest head;
+  if (!CopyRecord(pRecord, uLen, head)) return;
+  switch (head.usCmd) {
+    case CMD_SEND_PACKET: {
+      QueueRequestPacket rec;
+      if (!CopyRecord(pRecord, uLen, rec)) return;
+      CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
+      if (queue == nullptr)
+        FreeUDPPacket(rec.pPacket);
+      else
+        SendNOKeyUDPPacket(queue, rec.pPacket);
+      break;
+    }
+    case CMD_SEND_STREAM: {
+      QueueRequestPacket rec;
+      if (CopyRecord(pRecord, uLen, rec)) ProcessSendStream(head.uSessionID, rec.pPacket);
+      break;
+    }
+    case CMD_ACK: {
+      QueueRequestAck rec;
+      if (!CopyRecord(pRecord, uLen, rec)) return;
+      CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
+      if (queue != nullptr) AckPacket(queue, LoadHead(pRecord));
+      break;
+    }
     case CMD_TICK:
-      ++m_uTicks;
+      m_uTicks.store(m_uTicks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      m_TimerWheel.Tick();
       break;
-    case CMD_SEND_PACKET:
-    case CMD_SEND_STREAM:
-    case CMD_ACK:
-    case CMD_CREATE_QUEUE:
+    case CMD_CREATE_QUEUE: {
+      QueueRequestCreate rec;
+      if (CopyRecord(pRecord, uLen, rec)) ProcessCreateQueue(rec);
+      break;
+    }
     case CMD_REMOVE_QUEUE:
-    case CMD_KEEPALIVE:
+      ProcessRemoveQueue(head.uSessionID);
       break;
+    case CMD_KEEPALIVE: {
+      CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
+      if (queue != nullptr) queue->KeepAliveSeen();
+      break;
+    }
     default:
-      LogPrintf(&g_GeneralLog, "CSendQueueHandler::ReadQueue INVALID CMD %d", rec->usCmd);
+      LogPrintf(&g_GeneralLog, "CSendQueueHandler::ReadQueue INVALID CMD %d", head.usCmd);
       break;
   }
+}
+
+void CSendQueueHandler::ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain) {
+  if (pChain == nullptr) return;
+  CUDPSendQueue* queue = FindSendQueue(uSessionID);
+  if (queue == nullptr) {
+    FreePacketChain(pChain);
+    return;
+  }
+  if (!queue->SendStream(pChain)) {
+    const uint32_t streamID = LoadHead(pChain->data).uStreamID;
+    // The chain goes back even when the host fails inside its callback.
+    queue->ReportStreamEvent(streamID, -1);
+    FreePacketChain(pChain);
+  }
+}
+
+void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
+  const uint32_t sessionID = rec.head.uSessionID;
+  // A second create for a live queue is refused: the queue keeps its
+  // numbering, pending packets, streams and keep-alive timer.
+  if (FindSendQueue(sessionID) != nullptr) {
+    LogPrintf(&g_GeneralLog, "ProcessCreateQueue Queue Exists %d", static_cast<int>(sessionID));
+    return;
+  }
+  CUDPSendQueue* queue = m_SendQueuePool.FetchObj();
+  if (queue == nullptr) {
+    LogPrintf(&g_GeneralLog, "ProcessCreateQueue FetchObj Fail %d", static_cast<int>(sessionID));
+    return;
+  }
+  queue->InitMaps(&m_PendingEntryPool, &m_StreamEntryPool);
+  if (!m_SendQueueMap.Add(sessionID, queue)) {
+    LogPrintf(&g_GeneralLog, "ProcessCreateQueue Add Fail %d", static_cast<int>(sessionID));
+    m_SendQueuePool.ReleaseObj(queue);
+    return;
+  }
+  queue->Setup(this, rec);
+  // Without a timer the queue sends no keep-alive and reports no time-out.
+  m_TimerWheel.AddTimer(CUDPSendQueue::kKeepAliveMs, queue, -1);
+}
+
+void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
+  CUDPSendQueue* queue = nullptr;
+  if (!m_SendQueueMap.Remove(uSessionID, queue)) {
+    LogNotice(&g_GeneralLog, "Notice! ProcessRemoveQueue Remove Fail %d", static_cast<int>(uSessionID));
+    return;
+  }
+  LogNotice(&g_GeneralLog, "Notice! ProcessRemoveQueue Remove Succ %d", static_cast<int>(uSessionID));
+  const bool cleared = port::CallGuarded([queue] { queue->ClearQueue(); });
+  m_SendQueuePool.ReleaseObj(queue);
+  if (!cleared) throw CClearQueueFailure();
+}
+
+void CSendQueueHandler::SendNOKeyUDPPacket(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket) {
+  if (pPacket == nullptr) return;
+  bool keep = false;
+  if (LoadHead(pPacket->data).ucFlags & IM_FLAG_ACK_WANTED) {
+    CUDPPacketEvent* event = m_PacketEventPool.FetchObj();
+    if (event != nullptr) {
+      pPacket->pEvent = event;
+      if (!pQueue->AddQueue(pPacket)) {
+        m_PacketEventPool.ReleaseObj(event);
+      } else if (m_TimerWheel.AddTimer(kPacketEventIntervalMs, event, kPacketEventFirings)) {
+        event->Arm(pQueue, pPacket);
+        keep = true;
+      } else {
+        WriteLine(&g_GeneralLog, "CSendQueueHandler::SendNOKeyUDPPacket AddTimer Fail");
+        pQueue->TakePending(LoadHead(pPacket->data).uSeq);
+        m_PacketEventPool.ReleaseObj(event);
+      }
+      if (!keep) pPacket->pEvent = nullptr;
+    }
+  }
+  pQueue->SendPacket(pPacket);
+  if (!keep) FreeUDPPacket(pPacket);
+}
+
+void CSendQueueHandler::AckPacket(CUDPSendQueue* pQueue, const IMHead& ack) {
+  if (ack.ucFlags == 0) {
+    pQueue->AckSinglePacket(ack.uSeq);
+    return;
+  }
+  CSendDgramFlow* stream = pQueue->FindStream(ack.uSeq);
+  if (stream == nullptr) return;
+  if (ack.ucFlags & IM_FLAG_MASK_ACK)
+    stream->OnSegmentAck(ack.uStreamID);
+  else if (ack.ucFlags & IM_FLAG_SLOT_ACK)
+    stream->OnPacketAck(ack.uStreamID);
+  else if ((ack.ucFlags & IM_FLAG_STREAM_HELD_ACK) && ack.uSeq != 0)
+    // uSeq 0 is the receiver's answer for a stream it dropped: it names no
+    // stream, even when the host happens to use stream id 0.
+    stream->OnStreamAck();
+}
+
+CSendDgramFlow* CSendQueueHandler::AllocDgramFlow() {
+  CSendDgramFlow* stream = m_KeyPacketPool.FetchObj();
+  if (stream == nullptr) {
+    LogPrintf(&g_GeneralLog, "CSendQueueHandler::SendKeyUDPPacket m_KeyPacketPool.FetchObj Fail memcount:%d",
+              static_cast<int>(m_KeyPacketPool.GetUsedCount()));
+    return nullptr;
+  }
+  stream->ClearSegment();
+  return stream;
+}
+
+void CSendQueueHandler::FreeDgramFlow(CSendDgramFlow* pStream) {
+  if (!m_KeyPacketPool.ReleaseObj(pStream)) WriteLine(&g_GeneralLog, "CSendQueueHandler::FreeDgramFlow Fail");
+}
+
+void CSendQueueHandler::AddDgramFlowToTimer(CSendDgramFlow* pStream) {
+  if (!m_TimerWheel.AddTimer(kDgramFlowIntervalMs, pStream, kDgramFlowFirings))
+    LogPrintf(&g_GeneralLog, "CSendQueueHandler::AddDgramFlowToTimer Fail Timer Count:%d",
+              static_cast<int>(m_TimerWheel.GetTimerCount()));
 }

@@ -1,32 +1,139 @@
-// CSendQueueHandler: the send-side state of one send thread. It receives
-// every request record that the thread pops.
+// CSendQueueHandler: the send-side state of one send thread. It owns the
+// pool of send packet buffers, the map from session id to the session's send
+// queue, the pools of send queues, send streams and retransmission events,
+// the entry pools of the maps inside the send queues, and the timing wheel
+// (1000 ms per slot, one slot per CMD_TICK) that drives every send-side
+// timer of the thread. ReadQueue handles one request record.
 //
-// Owned by its CUDPSendQueueThread; set up (Init) before the thread starts,
-// then used only on that send thread.
+// Ownership and threading: owned by its CUDPSendQueueThread, created and
+// set up (Init) on the module's thread before the worker thread starts, then
+// used only on that send thread - except the packet pool, which host threads
+// use too (AllocUDPPacket, FreeUDPPacket) under m_csPacketPool, the
+// handler's only lock, held for the pool operation alone. Destroying the
+// handler destroys its pools and everything still in them, without telling
+// the host.
 #ifndef DGRAMFLOW_SEND_SENDQUEUEHANDLER_H_
 #define DGRAMFLOW_SEND_SENDQUEUEHANDLER_H_
 
+#include <atomic>
 #include <cstdint>
 
+#include "UDPPacketBuffers.h"
+#include "platform/Port.h"
+#include "protocol/IMHead.h"
+#include "runtime/FastHashMap.h"
+#include "runtime/FastMemPool.h"
+#include "runtime/FastTimer.h"
+#include "runtime/IObjectPool.h"
 #include "send/ModuleState.h"
+#include "send/SendDgramFlow.h"
+#include "send/UDPPacketEvent.h"
+#include "send/UDPSendQueue.h"
+
+class IUDPModuleSink;
+struct QueueRequestCreate;
+
+// One block of the send packet pool. The host and every record see only the
+// SendPacketBuffer part (its data address); the dispatch pointer in front of
+// it makes the block 512 bytes on a 32-bit build.
+class CSendPacketBlock : public SendPacketBuffer {
+ public:
+  CSendPacketBlock() {
+    uLen = 0;
+    pNext = nullptr;
+    pEvent = nullptr;
+  }
+  virtual ~CSendPacketBlock() {}
+
+  static CSendPacketBlock* FromPacket(SendPacketBuffer* pPacket) {
+    return static_cast<CSendPacketBlock*>(pPacket);
+  }
+};
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(sizeof(CSendPacketBlock) == 512, "a send packet block is 512 bytes");
+#endif
 
 class CSendQueueHandler {
  public:
-  explicit CSendQueueHandler(CModuleState* pModule) : m_pModule(pModule) {}
+  enum : uint32_t {
+    kTimerGranularityMs = 1000,
+    kDgramFlowIntervalMs = 3000,
+    kDgramFlowFirings = 5,
+    kPacketEventIntervalMs = 4000,
+    kPacketEventFirings = 5,
+  };
 
-  // Sets the handler up; runs once, before any record can arrive.
+  explicit CSendQueueHandler(CModuleState* pModule);
+  ~CSendQueueHandler();
+  CSendQueueHandler(const CSendQueueHandler&) = delete;
+  CSendQueueHandler& operator=(const CSendQueueHandler&) = delete;
+
+  // Sizes every pool, the session map and the wheel from the thread share.
+  // Runs once, before any record can arrive.
   void Init();
   // Handles one record popped from the thread's request queue.
   void ReadQueue(const void* pRecord, uint32_t uLen);
 
-  // Send packet buffers in use (read without a lock: indicative only).
-  uint32_t GetPacketBufferCount() const { return 0; }
-  // Number of CMD_TICK records handled so far.
-  uint32_t GetTickCount() const { return m_uTicks; }
+  // ---- Any thread ----
+  // A packet buffer (its data address), or null when the pool cannot grow.
+  SendPacketBuffer* AllocUDPPacket();
+  // Returns one packet buffer; null is ignored.
+  void FreeUDPPacket(SendPacketBuffer* pPacket);
+  // Returns every packet of a chain, following pNext.
+  void FreePacketChain(SendPacketBuffer* pFirst);
+  // Send packet buffers in use (read without the lock: indicative only).
+  uint32_t GetPacketBufferCount() const { return m_PacketPool.GetUsedCount(); }
+
+  // ---- Send thread only ----
+  // A stream object with its segment state cleared, or null (logged).
+  CSendDgramFlow* AllocDgramFlow();
+  void FreeDgramFlow(CSendDgramFlow* pStream);
+  // Arms the stream's retransmission timer: 3000 ms, 5 firings.
+  void AddDgramFlowToTimer(CSendDgramFlow* pStream);
+  void FreePacketEvent(CUDPPacketEvent* pEvent) { m_PacketEventPool.ReleaseObj(pEvent); }
+  IUDPModuleSink* GetSink() const { return m_pModule->m_pSink; }
+
+  // Sends one host packet built by AllocPacketBuffer; an acknowledged one is
+  // kept for retransmission when an event, a pending slot and a timer can be
+  // had, otherwise it is sent once and released.
+  void SendNOKeyUDPPacket(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket);
+  // Dispatches an acknowledgement header from the peer.
+  void AckPacket(CUDPSendQueue* pQueue, const IMHead& ack);
+
+  // ---- Inspection (send thread, or tests with the thread not running) ----
+  CUDPSendQueue* FindSendQueue(uint32_t uSessionID) const;
+  uint32_t GetSendQueueCount() const { return m_SendQueueMap.GetCount(); }
+  uint32_t GetSendQueuesInUse() const { return m_SendQueuePool.GetUsedCount(); }
+  uint32_t GetDgramFlowsInUse() const { return m_KeyPacketPool.GetUsedCount(); }
+  uint32_t GetPacketEventsInUse() const { return m_PacketEventPool.GetUsedCount(); }
+  uint32_t GetPendingEntriesInUse() const { return m_PendingEntryPool.GetUsedCount(); }
+  uint32_t GetStreamEntriesInUse() const { return m_StreamEntryPool.GetUsedCount(); }
+  // CMD_TICK records handled so far; may be read from any thread.
+  uint32_t GetTickCount() const { return m_uTicks.load(std::memory_order_relaxed); }
+  CFastTimer& GetTimerWheel() { return m_TimerWheel; }
+  CUDPSendQueue::PendingMap::EntryPool& GetPendingEntryPool() { return m_PendingEntryPool; }
+
+  // The pools themselves, for tests that take blocks out to drain them.
+  CFastMemPool<CUDPPacketEvent>& PacketEventPool() { return m_PacketEventPool; }
+  CIObjectPool<CSendDgramFlow>& KeyPacketPool() { return m_KeyPacketPool; }
+  CFastMemPool<CUDPSendQueue>& SendQueuePool() { return m_SendQueuePool; }
 
  private:
+  void ProcessCreateQueue(const QueueRequestCreate& rec);
+  void ProcessRemoveQueue(uint32_t uSessionID);
+  void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
+
+  CFastMemPool<CSendPacketBlock> m_PacketPool;
+  port::CCriticalSection m_csPacketPool;
+  CFastHashMap<uint32_t, CUDPSendQueue*> m_SendQueueMap;
+  CFastMemPool<CUDPSendQueue> m_SendQueuePool;
+  CIObjectPool<CSendDgramFlow> m_KeyPacketPool;
+  CFastMemPool<CUDPPacketEvent> m_PacketEventPool;
+  CFastTimer m_TimerWheel;
+  CUDPSendQueue::PendingMap::EntryPool m_PendingEntryPool;
+  CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
   CModuleState* m_pModule;
-  uint32_t m_uTicks = 0;
+  std::atomic<uint32_t> m_uTicks{0};  // written by the send thread only
 };
 
 #endif  // DGRAMFLOW_SEND_SENDQUEUEHANDLER_H_

@@ -1,9 +1,51 @@
 #include "send/UDPSendQueueThread.h"
 
+#include <cstring>
+
+#include "IUDPSession.h"
 #include "platform/FailureGuard.h"
 #include "platform/Port.h"
+#include "protocol/Datagram.h"
 #include "runtime/LogFile.h"
 #include "send/QueueRequest.h"
+
+namespace {
+
+// Copies consecutive bytes out of the concatenation of a head and a body.
+class CConcatReader {
+ public:
+  CConcatReader(const uint8_t* pHead, uint32_t uHeadLength, const uint8_t* pBody)
+      : m_pHead(pHead), m_uHeadLength(uHeadLength), m_pBody(pBody), m_uPos(0) {}
+
+  void Read(char* pOut, uint32_t uLen) {
+    if (m_uPos < m_uHeadLength) {
+      const uint32_t fromHead = uLen < m_uHeadLength - m_uPos ? uLen : m_uHeadLength - m_uPos;
+      std::memcpy(pOut, m_pHead + m_uPos, fromHead);
+      pOut += fromHead;
+      uLen -= fromHead;
+      m_uPos += fromHead;
+    }
+    if (uLen != 0) {
+      std::memcpy(pOut, m_pBody + (m_uPos - m_uHeadLength), uLen);
+      m_uPos += uLen;
+    }
+  }
+
+ private:
+  const uint8_t* m_pHead;
+  uint32_t m_uHeadLength;
+  const uint8_t* m_pBody;
+  uint32_t m_uPos;
+};
+
+uint16_t RecordCommand(const RequestBuf& rec) {
+  QueueRequest head;
+  if (rec.uLen < sizeof head) return 0xFFFF;
+  std::memcpy(&head, rec.pData, sizeof head);
+  return head.usCmd;
+}
+
+}  // namespace
 
 CUDPSendQueueThread::CUDPSendQueueThread(CModuleState* pModule) : m_pModule(pModule) {}
 
@@ -15,9 +57,11 @@ CUDPSendQueueThread::~CUDPSendQueueThread() {
 }
 
 void CUDPSendQueueThread::Initialize() {
-  m_pQueueHandler = new CSendQueueHandler(m_pModule);
-  m_pQueueHandler->Init();
-  m_pRequestQueue = new CRequestQueue(kQueueCapacity);
+  if (m_pQueueHandler == nullptr) {
+    m_pQueueHandler = new CSendQueueHandler(m_pModule);
+    m_pQueueHandler->Init();
+  }
+  if (m_pRequestQueue == nullptr) m_pRequestQueue = new CRequestQueue(kQueueCapacity);
 }
 
 bool CUDPSendQueueThread::PostRequest(const void* pRecord, uint32_t uLen) {
@@ -32,17 +76,115 @@ bool CUDPSendQueueThread::PostRequest(const void* pRecord, uint32_t uLen) {
   return true;
 }
 
+SendPacketBuffer* CUDPSendQueueThread::AllocPacketBuffer(IUDPSession* pSession, uint16_t usType,
+                                                         uint32_t uTotalLength, int32_t bAcknowledged) {
+  // Wraps below 16, so every length without room for the header is refused.
+  const uint32_t payload = uTotalLength - IM_HEAD_SIZE;
+  if (payload > kPacketPayload || pSession == nullptr || m_pQueueHandler == nullptr) return nullptr;
+  SendPacketBuffer* packet = m_pQueueHandler->AllocUDPPacket();
+  if (packet == nullptr) {
+    LogPrintf(&g_GeneralLog, "CUDPSendQueueThread::PushMultipleBuffer AllocPacketBuffer Fail Memory Count:%d",
+              static_cast<int>(m_pQueueHandler->GetPacketBufferCount()));
+    return nullptr;
+  }
+  // uSeq of an acknowledged packet is numbered on the send thread (AddQueue).
+  BuildSinglePacketHead(packet->data, pSession->GetSessionID(), usType, bAcknowledged != 0, 0);
+  packet->uLen = payload + IM_HEAD_SIZE;
+  packet->pNext = nullptr;
+  packet->pEvent = nullptr;
+  return packet;
+}
+
+int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
+                                                const void* pData, uint32_t uLength, int32_t bLastPush) {
+  // A message that fits into one packet is sent as a single packet.
+  if (uLength > kMaxStreamBytes || uLength <= kPacketPayload) return 0;
+  return CutAndPost(pSession, uStreamID, usType, nullptr, 0, static_cast<const uint8_t*>(pData), uLength,
+                    bLastPush);
+}
+
+int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
+                                                const void* pHead, uint32_t uHeadLength, const void* pBody,
+                                                uint32_t uBodyLength, int32_t bLastPush) {
+  const uint64_t total = static_cast<uint64_t>(uHeadLength) + uBodyLength;
+  if (uHeadLength > kPacketPayload || total <= kPacketPayload || total > kMaxStreamBytes) return 0;
+  return CutAndPost(pSession, uStreamID, usType, static_cast<const uint8_t*>(pHead), uHeadLength,
+                    static_cast<const uint8_t*>(pBody), static_cast<uint32_t>(total), bLastPush);
+}
+
+int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
+                                        const uint8_t* pHead, uint32_t uHeadLength, const uint8_t* pBody,
+                                        uint32_t uTotal, int32_t bLastPush) {
+  CSendQueueHandler* handler = m_pQueueHandler;
+  if (pSession == nullptr || handler == nullptr) return 0;
+  const uint32_t count = (uTotal + kPacketPayload - 1) / kPacketPayload;  // 2 to 147
+  SendPacketBuffer* first = handler->AllocUDPPacket();
+  if (first == nullptr) {
+    LogPrintf(&g_GeneralLog, "CUDPSendQueueThread::PushMultipleBuffer AllocPacketBuffer Fail Memory Count:%d",
+              static_cast<int>(handler->GetPacketBufferCount()));
+    return 0;
+  }
+  const uint32_t sessionID = pSession->GetSessionID();
+  CConcatReader reader(pHead, uHeadLength, pBody);
+  SendPacketBuffer* packet = first;
+  uint32_t slot = 0;
+  for (uint32_t i = 0; i + 1 < count; ++i) {
+    // Every 33rd packet closes a segment of 32 data packets.
+    if (slot == kSegmentDataPackets) {
+      BuildKeyPacketHead(packet->data, sessionID, usType, uStreamID, kSegmentDataPackets, false);
+      slot = 0;
+    } else {
+      BuildDataPacketHead(packet->data, sessionID, usType, uStreamID, slot, false);
+      ++slot;
+    }
+    reader.Read(packet->data + IM_HEAD_SIZE, kPacketPayload);
+    packet->uLen = IM_MAX_DATAGRAM;
+    SendPacketBuffer* next = handler->AllocUDPPacket();
+    if (next == nullptr) {
+      LogPrintf(&g_GeneralLog,
+                "CUDPSendQueueThread::PushMultipleBuffer m_pQueueHandler->AllocUDPPacket Fail Memory Count:%d",
+                static_cast<int>(handler->GetPacketBufferCount()));
+      packet->pNext = nullptr;
+      handler->FreePacketChain(first);
+      return 0;
+    }
+    packet->pNext = next;
+    packet = next;
+  }
+  // The last packet is always a key packet; its uSeq counts its segment's
+  // data packets (0 to 32).
+  const uint32_t lastPayload = uTotal - (count - 1) * kPacketPayload;
+  BuildKeyPacketHead(packet->data, sessionID, usType, uStreamID, slot, bLastPush != 0);
+  reader.Read(packet->data + IM_HEAD_SIZE, lastPayload);
+  packet->uLen = lastPayload + IM_HEAD_SIZE;
+  packet->pNext = nullptr;
+
+  QueueRequestPacket rec;
+  rec.head.uSessionID = sessionID;
+  rec.head.usCmd = CMD_SEND_STREAM;
+  rec.head.usSpare = 0;
+  rec.pPacket = first;
+  // A closed queue drops the record: the packets go back and the push counts
+  // as refused.
+  if (!PostRequest(&rec, sizeof rec)) {
+    handler->FreePacketChain(first);
+    return 0;
+  }
+  return 1;
+}
+
 void CUDPSendQueueThread::ProcessRequest(const RequestBuf& rec) {
   const uint32_t start = port::GetTickCount();
   m_pQueueHandler->ReadQueue(rec.pData, rec.uLen);
   const uint32_t used = port::Elapsed(port::GetTickCount(), start);
   if (used > kSlowRecordMs) {
     LogPrintf(&g_GeneralLog, "Error! CUDPSendQueueThread ProcessRequest time out use: %d cmd:%d",
-              static_cast<int>(used), static_cast<const QueueRequest*>(static_cast<void*>(rec.pData))->usCmd);
+              static_cast<int>(used), RecordCommand(rec));
   }
 }
 
 uint32_t CUDPSendQueueThread::ProcessBatch() {
+  if (m_pRequestQueue == nullptr || m_pQueueHandler == nullptr) return 0;
   RequestBuf area;
   area.uLen = kBatchBytes;
   area.pData = m_RequestBuffer;
@@ -52,9 +194,7 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
     const RequestBuf& rec = records[i];
     // A failure ends the batch: the records after it are dropped.
     if (!port::CallGuarded([&] { ProcessRequest(rec); })) {
-      uint16_t cmd = 0xFFFF;
-      if (rec.uLen >= sizeof(QueueRequest)) cmd = static_cast<const QueueRequest*>(static_cast<void*>(rec.pData))->usCmd;
-      LogPrintf(&g_GeneralLog, "Error! CUDPSendQueueThread::Execute Cmd:%d Exception", cmd);
+      LogPrintf(&g_GeneralLog, "Error! CUDPSendQueueThread::Execute Cmd:%d Exception", RecordCommand(rec));
       break;
     }
   }
@@ -62,6 +202,7 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
 }
 
 void CUDPSendQueueThread::Execute() {
+  // The handler was made ready by Initialize, before this thread started.
   while (port::AtomicLoad(&m_lStop) == 0) {
     if (ProcessBatch() == 0) port::Sleep(kIdleSleepMs);
   }

@@ -1,20 +1,30 @@
-// CUDPSendQueueThread: one send thread. It owns a request queue into which
-// any thread posts records, and the handler that processes them; its worker
-// thread pops the records in batches and hands each one to the handler.
+// CUDPSendQueueThread: one send thread. It owns a request queue (1 MiB ring)
+// into which any thread posts records, and the handler that processes them;
+// its worker thread pops the records in batches (8 records, 32 KiB at most)
+// and hands each one to the handler. Host threads also call it, through
+// their session, to turn host data into packets: AllocPacketBuffer for a
+// single packet, PushMultipleBuffer to cut a stream and post it.
 //
-// Owned by the module. Initialize runs on the module's thread before the
-// worker thread starts; PostRequest may be called from any thread; Execute
-// runs on the worker thread. The destructor stops the worker thread (waiting
-// at most 6000 ms) before it destroys the queue and the handler.
+// Ownership and threading: owned by the module. Initialize runs on the
+// module's thread before the worker thread starts and makes the handler
+// ready (Init), so no record can reach an uninitialised handler. PostRequest,
+// AllocPacketBuffer and PushMultipleBuffer may be called from any thread at
+// once (the request queue and the handler's packet pool have their own
+// locks); Execute runs on the worker thread. The destructor stops the worker
+// thread (waiting at most 6000 ms) before it destroys the queue and the
+// handler.
 #ifndef DGRAMFLOW_SEND_UDPSENDQUEUETHREAD_H_
 #define DGRAMFLOW_SEND_UDPSENDQUEUETHREAD_H_
 
 #include <cstdint>
 
+#include "UDPPacketBuffers.h"
 #include "runtime/RequestQueue.h"
 #include "runtime/Thread.h"
 #include "send/ModuleState.h"
 #include "send/SendQueueHandler.h"
+
+class IUDPSession;
 
 class CUDPSendQueueThread : public CThread {
  public:
@@ -25,6 +35,11 @@ class CUDPSendQueueThread : public CThread {
     kIdleSleepMs = 10,
     kRetrySleepMs = 20,
     kSlowRecordMs = 500,
+  };
+  enum : uint32_t {
+    kPacketPayload = 448,
+    kMaxStreamBytes = 65536,
+    kSegmentDataPackets = 32,
   };
 
   explicit CUDPSendQueueThread(CModuleState* pModule);
@@ -39,7 +54,24 @@ class CUDPSendQueueThread : public CThread {
   // and the record was dropped.
   bool PostRequest(const void* pRecord, uint32_t uLen);
 
-  // Pops and processes one batch; returns the number of records handled.
+  // A packet buffer for one single packet of uTotalLength bytes, header
+  // included (16 to 464), with the header filled in for pSession; the host
+  // writes its payload from data + 16. Null when the length is out of range
+  // (silently) or no buffer can be had (logged).
+  SendPacketBuffer* AllocPacketBuffer(IUDPSession* pSession, uint16_t usType, uint32_t uTotalLength,
+                                      int32_t bAcknowledged);
+  // Cuts uLength bytes (449 to 65 536) into packets of 448 bytes grouped in
+  // segments of 32 data packets and a key packet, and posts them as one
+  // CMD_SEND_STREAM. 1 when posted; 0 when the length is out of range, the
+  // pool runs dry (every packet taken goes back) or the queue is closed.
+  int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pData,
+                             uint32_t uLength, int32_t bLastPush);
+  // The same for a head of at most 448 bytes followed by a body, sent as if
+  // concatenated (449 to 65 536 bytes in all).
+  int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pHead,
+                             uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength, int32_t bLastPush);
+
+  // Pops and processes one batch; returns the number of records popped.
   // Execute loops over it; tests call it directly.
   uint32_t ProcessBatch();
 
@@ -53,6 +85,10 @@ class CUDPSendQueueThread : public CThread {
 
  private:
   void ProcessRequest(const RequestBuf& rec);
+  // Cuts the concatenation of head and body (uTotal bytes, range checked by
+  // the caller) and posts it.
+  int32_t CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const uint8_t* pHead,
+                     uint32_t uHeadLength, const uint8_t* pBody, uint32_t uTotal, int32_t bLastPush);
 
   CModuleState* m_pModule;
   CSendQueueHandler* m_pQueueHandler = nullptr;

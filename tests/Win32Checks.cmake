@@ -15,3 +15,9 @@ endforeach()
 
 # LibraryLoadWin32Test loads the real DLLs from the program's directory.
 add_dependencies(dgf_tests DgramFlow Wirevale)
+
+# A host program linked against the import libraries loads both DLLs and
+# gets the module object.
+add_test(NAME Win32Dll.AHostLoadsBothDllsAndGetsTheModule COMMAND dgramflow-version)
+set_tests_properties(Win32Dll.AHostLoadsBothDllsAndGetsTheModule PROPERTIES
+  PASS_REGULAR_EXPRESSION "module object: available")

@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
+#include <ucontext.h>
 
 namespace port {
 namespace {
@@ -34,6 +35,9 @@ void OnFault(int sig, siginfo_t* info, void* uctx) {
   JumpPoint* top = t_top;
   if (top != nullptr) {
     t_top = top->prev;
+    // Leave the handler with the signal mask of the interrupted code, which
+    // the kernel saved in the context (the jump point does not save it).
+    if (uctx != nullptr) pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(uctx)->uc_sigmask, nullptr);
     siglongjmp(top->env, 1);
   }
   // Not ours: hand the fault to whoever had it before.
@@ -80,7 +84,10 @@ bool CallGuarded(GuardedFunc fn, void* arg) {
   jp.prev = t_top;
   // volatile: the value must survive the jump back.
   volatile bool ok = false;
-  if (sigsetjmp(jp.env, 1) == 0) {
+  // The signal mask is not saved here, which would cost a system call on
+  // every guarded call (two per datagram); the fault handler restores the
+  // interrupted code's mask itself before it jumps back.
+  if (sigsetjmp(jp.env, 0) == 0) {
     t_top = &jp;
     try {
       fn(arg);

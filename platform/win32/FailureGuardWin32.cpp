@@ -36,7 +36,9 @@ namespace {
 
 struct GuardFrame {
   EXCEPTION_REGISTRATION_RECORD record;  // first: the chain points at it
-  void* jump[5];                         // __builtin_setjmp buffer
+  // __builtin_setjmp buffer. The compiler's own jump leaves the handler
+  // chain to us; the runtime's longjmp would run an unwind of its own.
+  void* jump[5];
 };
 
 // The head of the chain is the first word of the thread's information block,
@@ -51,12 +53,40 @@ void SetChainHead(EXCEPTION_REGISTRATION_RECORD* record) {
   __asm__ volatile("movl %0, %%fs:0" : : "r"(record) : "memory");
 }
 
+}  // namespace
+}  // namespace port
+
+// RtlUnwind(target, 0, exception, 0) with EBX, ESI, EDI and EBP kept: on x86
+// Windows RtlUnwind does not promise to preserve them (the C runtime's own
+// unwind helper wraps it the same way). cdecl, file-local.
+extern "C" void DgfUnwindTo(EXCEPTION_REGISTRATION_RECORD* target, EXCEPTION_RECORD* exception);
+__asm__(
+    ".text\n"
+    "_DgfUnwindTo:\n\t"
+    "pushl %ebp\n\t"
+    "pushl %ebx\n\t"
+    "pushl %esi\n\t"
+    "pushl %edi\n\t"
+    "pushl $0\n\t"          // ReturnValue
+    "pushl 28(%esp)\n\t"    // ExceptionRecord: the second argument
+    "pushl $0\n\t"          // TargetIp (unused on x86: RtlUnwind returns)
+    "pushl 32(%esp)\n\t"    // TargetFrame: the first argument
+    "call _RtlUnwind@16\n\t"
+    "popl %edi\n\t"
+    "popl %esi\n\t"
+    "popl %ebx\n\t"
+    "popl %ebp\n\t"
+    "ret\n");
+
+namespace port {
+namespace {
+
 EXCEPTION_DISPOSITION NTAPI OnException(EXCEPTION_RECORD* exception, void* establisher, CONTEXT*, void*) {
   // Called again while some handler unwinds the stack: nothing to clean up.
   if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
   GuardFrame* frame = static_cast<GuardFrame*>(establisher);
   // Unwinds every record inside ours and returns here with ours at the head.
-  RtlUnwind(&frame->record, nullptr, exception, nullptr);
+  DgfUnwindTo(&frame->record, exception);
   __builtin_longjmp(frame->jump, 1);
 }
 

@@ -76,9 +76,14 @@ TEST(DatagramTest, BuildersWriteExactHeaders) {
        Wire(9, 0xFFFF, 0x01, 'c', 3, 0x80000005), 16, DGRAM_MASK_ACK},
       {"slot ack", [](void* p) { return BuildSlotAck(p, 9, 3, 7); },
        Wire(9, 0xFFFF, 0x02, 'c', 3, 7), 16, DGRAM_SLOT_ACK},
-      // Only the session id, usCmd and ucFlags of this ack are fixed so far.
-      {"stream-held ack", [](void* p) { return BuildStreamHeldAck(p, 9, 3, 8); },
-       Wire(9, 0xFFFF, 0x04, 0, 0, 0), 7, DGRAM_STREAM_HELD_ACK},
+      {"stream-held ack, delivered", [](void* p) { return BuildStreamHeldAck(p, 9, 3, 0x80000008); },
+       Wire(9, 0xFFFF, 0x04, 'c', 3, 8), 16, DGRAM_STREAM_HELD_ACK},
+      {"stream-held ack, delivered with a zero count",
+       [](void* p) { return BuildStreamHeldAck(p, 9, 3, 0x80000000); }, Wire(9, 0xFFFF, 0x04, 'c', 3, 0), 16,
+       DGRAM_STREAM_HELD_ACK},
+      {"stream-held ack, dropped: uSeq 0 names no stream",
+       [](void* p) { return BuildStreamHeldAck(p, 9, 3, 0); }, Wire(9, 0xFFFF, 0x04, 'c', 0, 3), 16,
+       DGRAM_STREAM_HELD_ACK},
       {"keep-alive", [](void* p) { return BuildKeepAlive(p, 9); },
        Wire(9, 0, 0, 'S', 0, 0), 16, DGRAM_KEEPALIVE},
   };

@@ -611,7 +611,9 @@ TEST_F(NetTimerServiceConcurrency, HonoursTheTimeScale) {
   EXPECT_GE(realMs, 5 * 10 - 1);
   const std::vector<uint32_t> ticks = t.Ticks();
   EXPECT_GE(port::Elapsed(ticks[0], static_cast<uint32_t>(start)), 200u - 40u);
-  EXPECT_GE(port::Elapsed(ticks[4], ticks[0]), 4u * 200u - 40u);
+  // Measured from the registration: a late first call may be followed by
+  // calls that catch up with the schedule, but none comes before its time.
+  EXPECT_GE(port::Elapsed(ticks[4], static_cast<uint32_t>(start)), 5u * 200u - 40u);
 }
 
 }  // namespace

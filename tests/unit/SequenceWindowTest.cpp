@@ -121,10 +121,10 @@ TEST(SequenceWindowTest, FirstPacketAdvance) {
   EXPECT_EQ(w.Check(0), SEQ_NEW);
 }
 
-// Check against the plain rule on random traffic: a peer numbering its
-// packets in order with losses, reordering and repeats (which drives the
-// window forward by gives-up and strides), alone or mixed with probes near
-// the window, jumps of exactly 65 and far numbers.
+// Check (and Peek before it) against the plain rule on random traffic: a
+// peer numbering its packets in order with losses, reordering and repeats
+// (which drives the window forward by gives-up and strides), alone or mixed
+// with probes near the window, jumps of exactly 65 and far numbers.
 TEST(SequenceWindowTest, MatchesPlainRuleOnRandomTraffic) {
   const uint32_t starts[] = {0, 1, 4074, 0x7FFFFFC0u, 0xFFFFFF00u, 0xFFFFFFC0u, 0xFFFFFFFEu,
                              0xFFFFFFFFu};
@@ -162,8 +162,10 @@ TEST(SequenceWindowTest, MatchesPlainRuleOnRandomTraffic) {
           burst.pop_back();
           break;
       }
+      const uint32_t peeked = w.Peek(seq);
       const uint32_t got = w.Check(seq);
       const uint32_t want = ref.Check(seq);
+      ASSERT_EQ(peeked, want) << "seed " << seed << " step " << i << " seq " << seq;
       ASSERT_EQ(got, want) << "seed " << seed << " step " << i << " seq " << seq;
       ASSERT_EQ(w.GetExpected(), ref.GetExpected()) << "seed " << seed << " step " << i;
       ASSERT_EQ(w.GetReceivedMask(), ref.GetReceivedMask()) << "seed " << seed << " step " << i;

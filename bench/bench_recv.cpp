@@ -1,0 +1,201 @@
+// The receive path of one read queue: single packets per second through
+// OnRecv for 10 000 established sessions, on an in-memory socket (no system
+// call), with and without the single acknowledgement; and the heap calls per
+// datagram in steady state, counted through a replaced global operator new
+// (must be 0: buffers, sessions and map entries come from pools).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "IUDPModule.h"
+#include "NetInterfaces.h"
+#include "platform/Port.h"
+#include "protocol/Datagram.h"
+#include "recv/UDPReadQueue.h"
+#include "send/ModuleState.h"
+#include "send/UDPSendQueueThread.h"
+
+namespace {
+std::atomic<uint64_t> g_uHeapCalls{0};
+
+void* CountedAlloc(size_t size) {
+  g_uHeapCalls.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+__attribute__((noinline)) void CountedFree(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = CountedAlloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+  if (void* p = CountedAlloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
+namespace {
+
+const uint32_t kSessions = 10000;
+
+// A socket that only counts what is sent: the module's side of the in-memory
+// network without recording anything.
+class CCountingSocket : public INetSocket {
+ public:
+  void SetSink(INetSocketSink*) override {}
+  int32_t Reserved2() override { return 0; }
+  int32_t Bind(uint32_t) override { return 1; }
+  int32_t Reserved4() override { return 0; }
+  int32_t SetOption(int32_t, int32_t, const void*, int32_t) override { return 1; }
+  void Release() override {}
+  int32_t Reserved7() override { return 0; }
+  void Shutdown() override {}
+  int32_t SendTo(const void* pData, uint32_t uLen, uint32_t, uint32_t) override {
+    if (uLen >= IM_HEAD_SIZE) m_LastHead = LoadHead(pData);
+    ++m_uSent;
+    return 1;
+  }
+  uint64_t m_uSent = 0;
+  IMHead m_LastHead = {};
+};
+
+// Gives every buffer back at once, as a host that copies what it reads.
+class CFreeingSink : public IUDPModuleSink {
+ public:
+  void OnSessionOpen(IUDPSession* s, UDPPacketBuffer* p) override { s->FreeUDPPacket(p); }
+  void OnSessionStreamRead(IUDPSession*, UDPPacketBuffer*, uint32_t, uint32_t) override {}
+  void OnSessionPacketRead(IUDPSession* s, UDPPacketBuffer* p) override {
+    ++m_uPackets;
+    s->FreeUDPPacket(p);
+  }
+  void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
+  void OnSessionTimeOut(IUDPSession*) override {}
+  void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
+  uint64_t m_uPackets = 0;
+};
+
+// One read queue with kSessions established sessions, each peer with its
+// own address and a prepared 64-byte single packet.
+class CRecvBench {
+ public:
+  explicit CRecvBench(bool bAck) {
+    port::SetManualClock(1000000);
+    port::SeedRandom(1);
+    m_State.m_pSink = &m_Sink;
+    m_State.m_nMaxSessions = static_cast<int32_t>(kSessions);
+    m_State.m_Ports.push_back(7000);
+    m_pThread = new CUDPSendQueueThread(&m_State);
+    m_pThread->Initialize();
+    m_State.m_SendThreads.push_back(m_pThread);
+    m_pQueue = new CUDPReadQueue(&m_State, 0, 7000);
+    m_pQueue->Init(&m_Socket);
+    m_Peers.resize(kSessions);
+    for (uint32_t i = 0; i < kSessions; ++i) {
+      Peer& peer = m_Peers[i];
+      peer.uIP = 0x0A000000u + i;  // 10.0.0.0 upwards, first octet low: any distinct values
+      char request[IM_HEAD_SIZE];
+      BuildCreateRequest(request, 1);
+      m_pQueue->OnRecv(request, sizeof request, peer.uIP, 5000);
+      peer.uSessionID = m_Socket.m_LastHead.uSessionID;  // the create reply
+      peer.uSeq = m_Socket.m_LastHead.uStreamID;
+      BuildSinglePacketHead(peer.datagram, peer.uSessionID, 0x0101, bAck, peer.uSeq);
+      std::memset(peer.datagram + IM_HEAD_SIZE, 'x', sizeof peer.datagram - IM_HEAD_SIZE);
+      Deliver(peer);  // the first packet establishes the session
+    }
+  }
+  ~CRecvBench() {
+    delete m_pQueue;
+    delete m_pThread;
+    port::SetRealClock();
+  }
+
+  // One single packet from peer i, numbered next in its sequence.
+  void Deliver(uint32_t i) { Deliver(m_Peers[i]); }
+
+  // Lets every session's counting period start again (200 data datagrams
+  // per period): 150 s of wheel ticks.
+  void RestartRatePeriods() {
+    for (int k = 0; k < 10; ++k) {
+      port::AdvanceClock(15000);
+      m_pQueue->OnTimeOut(0);
+    }
+  }
+
+  CFreeingSink m_Sink;
+  CCountingSocket m_Socket;
+  CUDPReadQueue* m_pQueue;
+
+ private:
+  struct Peer {
+    uint32_t uIP;
+    uint32_t uSessionID;
+    uint32_t uSeq;
+    char datagram[64];
+  };
+  void Deliver(Peer& peer) {
+    IMHead head = LoadHead(peer.datagram);
+    head.uSeq = peer.uSeq++;
+    StoreHead(peer.datagram, head);
+    m_pQueue->OnRecv(peer.datagram, sizeof peer.datagram, peer.uIP, 5000);
+  }
+
+  CModuleState m_State;
+  CUDPSendQueueThread* m_pThread;
+  std::vector<Peer> m_Peers;
+};
+
+}  // namespace
+
+namespace {
+
+// Datagrams go to each session in turn; the rate periods (200 data
+// datagrams each) restart outside the timing after 150 rounds.
+const uint32_t kRounds = 150;
+
+void BM_SinglePackets(benchmark::State& state) {
+  const bool ack = state.range(0) != 0;
+  CRecvBench bench(ack);
+  uint32_t round = 0, next = 0;
+  for (auto _ : state) {
+    bench.Deliver(next);
+    if (++next == kSessions) {
+      next = 0;
+      if (++round == kRounds) {
+        state.PauseTiming();
+        bench.RestartRatePeriods();
+        round = 0;
+        state.ResumeTiming();
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  if (bench.m_Sink.m_uPackets != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a packet was not delivered");
+
+  // Steady state: every session gets its next packet, 100 rounds, with the
+  // heap calls counted (outside the timed loop, where the framework itself
+  // may allocate).
+  bench.RestartRatePeriods();
+  const uint64_t before = g_uHeapCalls.load();
+  for (uint32_t r = 0; r < 100; ++r)
+    for (uint32_t i = 0; i < kSessions; ++i) bench.Deliver(i);
+  const uint64_t calls = g_uHeapCalls.load() - before;
+  state.counters["heap/datagram"] = static_cast<double>(calls) / (100.0 * kSessions);
+  state.counters["sessions"] = kSessions;
+  if (calls != 0) state.SkipWithError("heap call per datagram");
+}
+BENCHMARK(BM_SinglePackets)->ArgName("ack")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,212 @@
+#include "recv/UDPSession.h"
+
+#include <cstring>
+
+#include "IUDPModule.h"
+#include "NetInterfaces.h"
+#include "platform/Port.h"
+#include "protocol/Datagram.h"
+#include "recv/UDPReadQueue.h"
+#include "recv/UDPReadStream.h"
+#include "runtime/Guard.h"
+#include "runtime/LogFile.h"
+#include "send/ModuleState.h"
+#include "send/QueueRequest.h"
+#include "send/UDPSendQueueThread.h"
+
+namespace {
+// Fills a receive buffer with one datagram.
+void CopyInto(UDPPacketBuffer* buffer, const char* pData, uint32_t uLen) {
+  std::memcpy(buffer->data, pData, uLen);
+  buffer->uLen = uLen;
+  buffer->pNext = nullptr;
+}
+}  // namespace
+
+CUDPSession::CUDPSession()
+    : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
+      m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
+      m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
+      m_bEstablished(0), m_bClosing(0), m_uStreamCount(0), m_pReadStreams(),
+      m_pSessionTable(nullptr) {}
+
+// The finished-stream map gives its bucket array back by itself.
+CUDPSession::~CUDPSession() {}
+
+// ---- IUDPSession -----------------------------------------------------------
+
+void CUDPSession::Close() {
+  QueueRequest rec = {};
+  rec.uSessionID = m_uSessionID;
+  rec.usCmd = CMD_REMOVE_QUEUE;
+  Post(&rec, sizeof rec);
+  m_pReadQueue->AddReleaseSession(this);
+}
+
+int32_t CUDPSession::CreateSendQueue() {
+  QueueRequestCreate rec = {};
+  rec.head.uSessionID = m_uSessionID;
+  rec.head.usCmd = CMD_CREATE_QUEUE;
+  rec.uPeerIP = m_uPeerIP;
+  rec.uPeerPort = m_uPeerPort;
+  rec.uPeerInitSeq = m_uPeerInitSeq;
+  rec.pSocket = m_pSocket;
+  rec.pSession = this;
+  return m_pSendThread->PostRequest(&rec, sizeof rec) ? 1 : 0;
+}
+
+uint32_t CUDPSession::GetLocalPort() { return m_pReadQueue->GetPort(); }
+
+void CUDPSession::FreeUDPPacket(UDPPacketBuffer* pPacket) { m_pReadQueue->FreeUDPPacket(pPacket); }
+
+uint32_t CUDPSession::NextStreamID() {
+  m_uLastStreamID += 1;
+  if (m_uLastStreamID == 0) m_uLastStreamID = 1;
+  return m_uLastStreamID;
+}
+
+int32_t CUDPSession::PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData,
+                                        uint32_t uLength, int32_t bLastPush) {
+  return m_pSendThread->PushMultipleBuffer(this, uStreamID, usType, pData, uLength, bLastPush);
+}
+
+int32_t CUDPSession::PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pHead,
+                                        uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength,
+                                        int32_t bLastPush) {
+  return m_pSendThread->PushMultipleBuffer(this, uStreamID, usType, pHead, uHeadLength, pBody,
+                                           uBodyLength, bLastPush);
+}
+
+SendPacketBuffer* CUDPSession::AllocPacketBuffer(uint16_t usType, uint32_t uTotalLength,
+                                                 int32_t bAcknowledged) {
+  return m_pSendThread->AllocPacketBuffer(this, usType, uTotalLength, bAcknowledged);
+}
+
+int32_t CUDPSession::SendPacket(SendPacketBuffer* pPacket) {
+  QueueRequestPacket rec = {};
+  rec.head.uSessionID = LoadHead(pPacket->data).uSessionID;
+  rec.head.usCmd = CMD_SEND_PACKET;
+  rec.pPacket = pPacket;
+  return m_pSendThread->PostRequest(&rec, sizeof rec) ? 1 : 0;
+}
+
+void CUDPSession::Reset(uint32_t uSessionID) {
+  m_uPeerInitSeq = 0;
+  m_uLastStreamID = 0;
+  m_uSessionID = uSessionID;
+  m_FinishedStreams.Clear();
+  m_pSessionTimer = nullptr;
+}
+
+// ---- Receive path ----------------------------------------------------------
+
+void CUDPSession::SendAnswer(const void* pHead) {
+  m_pSocket->SendTo(pHead, IM_HEAD_SIZE, m_uPeerIP, m_uPeerPort);
+}
+
+void CUDPSession::SendSingleAck(const IMHead& head) {
+  char out[IM_HEAD_SIZE];
+  BuildSingleAck(out, head.uSessionID, head.uSeq);
+  SendAnswer(out);
+}
+
+void CUDPSession::Post(const void* pRecord, uint32_t uLen) { m_pSendThread->PostRequest(pRecord, uLen); }
+
+void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t uLen) {
+  if (m_bClosing) return;
+  if (head.uSeq != m_RecvWindow.GetExpected()) {
+    m_bClosing = 1;
+    Close();
+    return;
+  }
+  UDPPacketBuffer* buffer = m_pReadQueue->AllocUDPPacket();
+  if (buffer == nullptr) return;  // not answered: an acknowledged packet comes again
+  if (head.ucFlags != 0) SendSingleAck(head);
+  m_RecvWindow.AcceptFirst();
+  CopyInto(buffer, pData, uLen);
+  m_bEstablished = 1;
+  // A failure of the host here is caught and logged by OnRecv.
+  m_pReadQueue->GetState()->m_pSink->OnSessionOpen(this, buffer);
+}
+
+void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen) {
+  if (head.usCmd == IM_CMD_ACK) {
+    // The record is the header itself with the command code over usCmd.
+    QueueRequestAck rec;
+    rec.head.uSessionID = head.uSessionID;
+    rec.head.usCmd = CMD_ACK;
+    rec.head.usSpare = static_cast<uint16_t>(head.ucFlags | static_cast<uint8_t>(head.cCmdType) << 8);
+    rec.uSeq = head.uSeq;
+    rec.uStreamID = head.uStreamID;
+    Post(&rec, sizeof rec);
+    return;
+  }
+  if (head.usCmd == IM_CMD_KEEPALIVE) {
+    QueueRequest rec = {};
+    rec.uSessionID = head.uSessionID;
+    rec.usCmd = CMD_KEEPALIVE;
+    Post(&rec, sizeof rec);
+    return;
+  }
+  // Saturates instead of wrapping: the 201st and every later one are dropped.
+  if (m_uRateCount >= kMaxRate) return;
+  m_uRateCount += 1;
+  if (head.uStreamID != 0) {
+    OnStreamPacket(pData, head, uLen);
+    return;
+  }
+  const uint32_t r = m_RecvWindow.Peek(head.uSeq);
+  if (r == SEQ_OUTSIDE) return;
+  if (r == SEQ_REPEATED) {
+    if (head.ucFlags != 0) SendSingleAck(head);
+    return;
+  }
+  PacketEvent(pData, head, uLen);
+}
+
+void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uLen) {
+  // The buffer comes first: a packet that cannot be stored is neither marked
+  // in the window nor acknowledged, so the peer sends it again.
+  UDPPacketBuffer* buffer = m_pReadQueue->AllocUDPPacket();
+  if (buffer == nullptr) {
+    LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:%d ",
+              static_cast<int>(m_pReadQueue->GetPacketBufferCount()));
+    return;
+  }
+  m_RecvWindow.Check(head.uSeq);
+  if (head.ucFlags != 0) SendSingleAck(head);
+  CopyInto(buffer, pData, uLen);
+  IUDPModuleSink* sink = m_pReadQueue->GetState()->m_pSink;
+  if (!port::CallGuarded([&] { sink->OnSessionPacketRead(this, buffer); })) {
+    // Read from the datagram: the buffer is the host's now.
+    LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent Cmd:%d CmdType:%d", static_cast<int>(head.usCmd),
+              static_cast<int>(head.cCmdType));
+  }
+}
+
+void CUDPSession::OnTimerCheck() {
+  if (!m_bEstablished) {
+    m_bClosing = 1;
+    Close();
+    return;
+  }
+  const uint32_t now = port::GetTickCount();
+  ClearTimeOutEndStream(now);
+  ClearTimeOutDgramFlow(now);
+  if (port::Elapsed(now, m_uRateTick) >= kRatePeriodMs) {
+    m_uRateCount = 0;
+    m_uRateTick = now;
+  }
+}
+
+void CUDPSession::Clean() {
+  Guarded("CUDPSession::Clean Exception", [&] {
+    CIObjectPool<CUDPReadStream>& pool = m_pReadQueue->GetReadStreamPool();
+    for (uint32_t i = 0; i < m_uStreamCount; ++i) {
+      m_pReadStreams[i]->Clean();
+      pool.ReleaseObj(m_pReadStreams[i]);
+    }
+    m_uStreamCount = 0;
+    m_FinishedStreams.Clear();
+  });
+}

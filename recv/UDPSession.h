@@ -1,0 +1,140 @@
+// CUDPSession: one conversation between the module and one peer address on
+// one port; the host's IUDPSession. Inside the module it is the receive side
+// of the conversation: the read queue hands it every datagram from its peer,
+// and the session checks, answers and delivers them - single packets through
+// its sequence window, streams through up to 6 read streams. Its send side
+// lives on its send thread, reached only by posted records.
+//
+// Ownership and threading: objects of the session table's pool, used again
+// after release. The receive path (OnFirstPacket, OnSessionPacket, the timer
+// check, the stream operations, Clean) runs on the port's receive thread,
+// one call at a time, without locks; the host sink's OnSessionOpen,
+// OnSessionPacketRead and OnSessionStreamRead are called from there. Host
+// threads may call the IUDPSession operations at any time: FreeUDPPacket
+// locks the read queue's buffer pool, Close its release list, and the posts
+// go through the send thread's locked request queue; the getters,
+// SetUserData and NextStreamID take no lock.
+#ifndef DGRAMFLOW_RECV_UDPSESSION_H_
+#define DGRAMFLOW_RECV_UDPSESSION_H_
+
+#include <cstdint>
+
+#include "IUDPSession.h"
+#include "protocol/IMHead.h"
+#include "protocol/SequenceWindow.h"
+#include "runtime/FastHashMap.h"
+#include "runtime/IObjectPool.h"
+
+class INetSocket;
+class CUDPReadQueue;
+class CUDPReadStream;
+class CUDPSendQueueThread;
+class CUDPSessionTable;
+class CUDPSessionTimer;
+
+class CUDPSession : public IUDPSession {
+ public:
+  enum : uint32_t {
+    kMaxRate = 200,              // data datagrams per counting period
+    kRatePeriodMs = 120000,      // the period restarts at the first check after this
+    kMaxStreams = 6,             // read streams in progress
+    kStreamTimeOutMs = 65000,    // a stream still in progress after this is dropped
+    kFinishedLifeMs = 120000,    // a finished-stream entry lives at least this long
+    kFinishedBuckets = 5,
+  };
+  // Finished streams: stream id -> (held value, tick count when it ended).
+  // The held value is 0x80000000 | data-packet count of the last key packet
+  // for a delivered stream, 0 for a stream dropped on time-out.
+  typedef CFastHashMap<uint32_t, uint32_t, uint32_t> FinishedStreamMap;
+  enum : uint32_t { kDeliveredFlag = 0x80000000u };
+
+  CUDPSession();
+  ~CUDPSession() override;
+
+  // ---- IUDPSession (any thread) ----
+  void SetUserData(void* pUserData) override { m_pUserData = pUserData; }
+  void* GetUserData() override { return m_pUserData; }
+  void Close() override;
+  int32_t CreateSendQueue() override;
+  uint32_t GetSessionID() override { return m_uSessionID; }
+  uint32_t GetLocalPort() override;
+  void FreeUDPPacket(UDPPacketBuffer* pPacket) override;
+  uint32_t GetPeerIP() override { return m_uPeerIP; }
+  uint32_t GetPeerPort() override { return m_uPeerPort; }
+  uint32_t NextStreamID() override;
+  int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData, uint32_t uLength,
+                             int32_t bLastPush) override;
+  int32_t PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pHead, uint32_t uHeadLength,
+                             const void* pBody, uint32_t uBodyLength, int32_t bLastPush) override;
+  SendPacketBuffer* AllocPacketBuffer(uint16_t usType, uint32_t uTotalLength, int32_t bAcknowledged) override;
+  int32_t SendPacket(SendPacketBuffer* pPacket) override;
+  void Reset(uint32_t uSessionID) override;
+
+  // ---- Receive path (the port's receive thread) ----
+  // A datagram (pData, uLen bytes, its header already loaded into head) with
+  // the session's id while the session is not established.
+  void OnFirstPacket(const char* pData, const IMHead& head, uint32_t uLen);
+  // The same once it is established.
+  void OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen);
+  // Every 30 s from the session's timer.
+  void OnTimerCheck();
+  // At release: read streams back to the pool, finished streams forgotten.
+  void Clean();
+
+  bool IsEstablished() const { return m_bEstablished != 0; }
+  bool IsClosing() const { return m_bClosing != 0; }
+  uint32_t GetStreamCount() const { return m_uStreamCount; }
+  const CSequenceWindow& GetRecvWindow() const { return m_RecvWindow; }
+
+ private:
+  friend class CUDPReadQueue;
+  friend class CUDPSessionTable;
+  template <class>
+  friend class CIObjectPool;
+
+  // A 16-byte answer to the peer.
+  void SendAnswer(const void* pHead);
+  void SendSingleAck(const IMHead& head);
+  void Post(const void* pRecord, uint32_t uLen);
+  // A new single packet: stored and marked only when a buffer can be had.
+  void PacketEvent(const char* pData, const IMHead& head, uint32_t uLen);
+
+  // ---- Streams from the peer ----
+  void OnStreamPacket(const char* pData, const IMHead& head, uint32_t uLen);
+  void NewStream(const char* pData, const IMHead& head, uint32_t uLen);
+  void AddStreamPacket(CUDPReadStream* pStream, const char* pData, const IMHead& head, uint32_t uLen);
+  void ProcessStreamEndEvent(CUDPReadStream* pStream);
+  void ClearTimeOutDgramFlow(uint32_t uNow);
+  void ClearTimeOutEndStream(uint32_t uNow);
+  // Answers a key packet, unless it could not be stored for lack of a buffer.
+  void AnswerKeyPacket(CUDPReadStream* pStream, uint32_t uResult, const IMHead& head);
+  void SendMaskAck(const IMHead& head, uint32_t uMask);
+  void SendSlotAck(const IMHead& head);
+  void SendStreamHeldAck(const IMHead& head, uint32_t uHeldValue);
+  void RemoveStream(uint32_t uIndex);
+
+  uint32_t m_uRateTick;       // tick count when the counting period began
+  uint32_t m_uRateCount;      // data datagrams in the period
+  uint32_t m_uSessionID;
+  uint32_t m_uPeerInitSeq;    // uSeq of the create request (for the send queue)
+  uint32_t m_uPeerIP;
+  uint32_t m_uPeerPort;
+  INetSocket* m_pSocket;      // the port's socket: every answer goes through it
+  uint32_t m_uLastStreamID;
+  void* m_pUserData;          // the host's; never read by the module
+  CUDPSessionTimer* m_pSessionTimer;
+  uint32_t m_uCreateTick;
+  CUDPSendQueueThread* m_pSendThread;  // bound for the session's life
+  CUDPReadQueue* m_pReadQueue;
+  uint8_t m_bEstablished;     // the first packet was accepted
+  uint8_t m_bClosing;         // the receive path closed the session
+  CSequenceWindow m_RecvWindow;
+  uint32_t m_uStreamCount;
+  CUDPReadStream* m_pReadStreams[kMaxStreams];
+  FinishedStreamMap m_FinishedStreams;
+  CUDPSessionTable* m_pSessionTable;
+  PoolNode* m_pPoolNode;
+  uint32_t m_uSerial;
+};
+
+#endif  // DGRAMFLOW_RECV_UDPSESSION_H_

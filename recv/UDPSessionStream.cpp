@@ -1,0 +1,142 @@
+// The session's reception of streams from its peer: up to 6 streams in
+// progress, each in a read stream; every key packet answered with the mask
+// of the data packets held, every resent data packet that is held with a
+// slot acknowledgement; a complete stream handed to the host; finished
+// stream ids remembered for about 120 s so that late packets only get the
+// stream-held acknowledgement. All on the port's receive thread.
+#include "IUDPModule.h"
+#include "platform/Port.h"
+#include "protocol/Datagram.h"
+#include "recv/UDPReadQueue.h"
+#include "recv/UDPReadStream.h"
+#include "recv/UDPSession.h"
+#include "runtime/Guard.h"
+#include "send/ModuleState.h"
+
+void CUDPSession::SendMaskAck(const IMHead& head, uint32_t uMask) {
+  char out[IM_HEAD_SIZE];
+  BuildMaskAck(out, head.uSessionID, head.uStreamID, uMask);
+  SendAnswer(out);
+}
+
+void CUDPSession::SendSlotAck(const IMHead& head) {
+  char out[IM_HEAD_SIZE];
+  BuildSlotAck(out, head.uSessionID, head.uStreamID, head.uSeq);
+  SendAnswer(out);
+}
+
+void CUDPSession::SendStreamHeldAck(const IMHead& head, uint32_t uHeldValue) {
+  char out[IM_HEAD_SIZE];
+  BuildStreamHeldAck(out, head.uSessionID, head.uStreamID, uHeldValue);
+  SendAnswer(out);
+}
+
+void CUDPSession::OnStreamPacket(const char* pData, const IMHead& head, uint32_t uLen) {
+  uint32_t value = 0, endTick = 0;
+  if (m_FinishedStreams.Find(head.uStreamID, value, endTick)) {
+    SendStreamHeldAck(head, value);
+    return;
+  }
+  for (uint32_t i = 0; i < m_uStreamCount; ++i) {
+    if (m_pReadStreams[i]->m_uStreamID == head.uStreamID) {
+      AddStreamPacket(m_pReadStreams[i], pData, head, uLen);
+      return;
+    }
+  }
+  NewStream(pData, head, uLen);
+}
+
+void CUDPSession::NewStream(const char* pData, const IMHead& head, uint32_t uLen) {
+  if (m_uStreamCount >= kMaxStreams) return;
+  CUDPReadStream* stream = m_pReadQueue->GetReadStreamPool().FetchObj();
+  if (stream == nullptr) return;
+  stream->Reset(m_pReadQueue, head.uStreamID);
+  // The first packet is only stored: completeness is checked with the next.
+  if (head.ucFlags & IM_FLAG_KEY)
+    AnswerKeyPacket(stream, stream->AddKeyPacket(pData, uLen), head);
+  else
+    stream->AddUDPPacket(pData, uLen);  // not answered, even when resent
+  m_pReadStreams[m_uStreamCount++] = stream;
+}
+
+void CUDPSession::AnswerKeyPacket(CUDPReadStream* pStream, uint32_t uResult, const IMHead& head) {
+  // A key packet that could not be stored is not answered: the sender's
+  // timer sends it again, and a mask now would tell it nothing true.
+  if (uResult == CUDPReadStream::KEY_NO_BUFFER) return;
+  SendMaskAck(head, uResult == CUDPReadStream::KEY_PREVIOUS ? pStream->LastSegmentMask() : pStream->m_uRecvMask);
+}
+
+void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, const IMHead& head, uint32_t uLen) {
+  if (head.ucFlags & IM_FLAG_KEY) {
+    AnswerKeyPacket(pStream, pStream->AddKeyPacket(pData, uLen), head);
+  } else if (head.ucFlags & IM_FLAG_RESENT) {
+    // Without the segment's key packet a resend is a late copy from a
+    // segment that has ended: answered, not stored. Otherwise only a data
+    // packet that is held is acknowledged.
+    if (pStream->m_pKeyPacket == nullptr) {
+      SendSlotAck(head);
+      return;
+    }
+    const uint32_t r = pStream->AddUDPPacket(pData, uLen);
+    if (r == CUDPReadStream::DATA_STORED || r == CUDPReadStream::DATA_HELD) SendSlotAck(head);
+  } else {
+    pStream->AddUDPPacket(pData, uLen);
+  }
+  if (!pStream->IsSegmentComplete()) return;
+  if (pStream->KeyIsLastSegment())
+    ProcessStreamEndEvent(pStream);
+  else
+    pStream->EndSegment();
+}
+
+void CUDPSession::ProcessStreamEndEvent(CUDPReadStream* pStream) {
+  const uint32_t count = LoadHead(pStream->m_pKeyPacket->data).uSeq;
+  m_FinishedStreams.Add(pStream->m_uStreamID, kDeliveredFlag | count, port::GetTickCount());
+  pStream->EndSegment();
+  if (pStream->m_pFirstPacket != nullptr) {
+    IUDPModuleSink* sink = m_pReadQueue->GetState()->m_pSink;
+    // The buffers are the host's from the call on, failure or not.
+    Guarded("CUDPSession::ProcessStreamEndEvent OnSessionStreamRead Exception", [&] {
+      sink->OnSessionStreamRead(this, pStream->m_pFirstPacket, pStream->m_uPacketCount, pStream->m_uByteCount);
+    });
+  }
+  for (uint32_t i = 0; i < m_uStreamCount; ++i) {
+    if (m_pReadStreams[i] == pStream) {
+      RemoveStream(i);
+      break;
+    }
+  }
+  m_pReadQueue->GetReadStreamPool().ReleaseObj(pStream);
+}
+
+void CUDPSession::RemoveStream(uint32_t uIndex) {
+  m_uStreamCount -= 1;
+  m_pReadStreams[uIndex] = m_pReadStreams[m_uStreamCount];
+}
+
+void CUDPSession::ClearTimeOutDgramFlow(uint32_t uNow) {
+  Guarded("CUDPSession::ClearTimeOutDgramFlow Exception", [&] {
+    uint32_t i = 0;
+    while (i < m_uStreamCount) {
+      CUDPReadStream* stream = m_pReadStreams[i];
+      if (static_cast<int32_t>(uNow - stream->m_uBeginTick) > static_cast<int32_t>(kStreamTimeOutMs)) {
+        m_FinishedStreams.Add(stream->m_uStreamID, 0, port::GetTickCount());
+        stream->Clean();
+        m_pReadQueue->GetReadStreamPool().ReleaseObj(stream);
+        RemoveStream(i);
+      } else {
+        ++i;
+      }
+    }
+  });
+}
+
+void CUDPSession::ClearTimeOutEndStream(uint32_t uNow) {
+  Guarded("CUDPSession::ClearTimeOutEndStream Exception", [&] {
+    if (m_FinishedStreams.GetCount() == 0) return;
+    m_FinishedStreams.First();
+    while (const FinishedStreamMap::Entry* entry = m_FinishedStreams.Next()) {
+      if (port::Elapsed(uNow, entry->value2) > kFinishedLifeMs) m_FinishedStreams.Remove(entry->key);
+    }
+  });
+}

@@ -1,0 +1,101 @@
+// CSendDgramFlow: delivers one host stream to the peer, one segment at a
+// time, with selective retransmission. A push arrives as a chain of packets
+// cut by PushMultipleBuffer: segments of up to 32 data packets (slots 0 to
+// 31), each closed by a key packet that carries the segment's data-packet
+// count. The stream sends a whole segment, waits for the peer's mask of the
+// data packets that arrived, resends what is missing (flag 0x01) until every
+// data packet is acknowledged, then moves on. Each segment has a budget of
+// five firings of a 3000 ms timer; when it runs out the host gets -2 and
+// everything is released. A push that does not end the stream leaves the
+// object idle in its queue's stream map for the next push of the same id.
+//
+// Ownership and threading: an object of its handler's m_KeyPacketPool, held
+// in its send queue's stream map by stream id. Everything runs on the
+// handler's send thread (timer callbacks inside CMD_TICK), without locks;
+// packets go back to the shared packet pool through the handler's locked
+// FreeUDPPacket.
+#ifndef DGRAMFLOW_SEND_SENDDGRAMFLOW_H_
+#define DGRAMFLOW_SEND_SENDDGRAMFLOW_H_
+
+#include <cstdint>
+
+#include "UDPPacketBuffers.h"
+#include "runtime/FastTimer.h"
+#include "runtime/IObjectPool.h"
+
+class CUDPSendQueue;
+
+class CSendDgramFlow : public IFastTimerClient {
+ public:
+  enum : uint32_t { kMaxSegmentPackets = 32 };
+
+  CSendDgramFlow();
+
+  // Retransmission timer: before the mask, the key packet again; after it,
+  // the missing data packets. The fifth firing ends the segment (OnEnd).
+  void OnTimer(bool* pKeep) override;
+  // The segment ran out of firings: host code -2, everything released.
+  void OnEnd() override;
+  ~CSendDgramFlow() override {}
+
+  // Makes the stream busy and sends the first segment of a new push. The
+  // send queue arms the timer afterwards.
+  void StartPush(CUDPSendQueue* pSendQueue, SendPacketBuffer* pChain);
+  // Sends the segment at the head of pChain and keeps its packets; the
+  // caller has cleared the segment state.
+  void AddStream(SendPacketBuffer* pChain);
+  // True while no push is in flight: the stream takes the next push.
+  bool GetSegmentEnd() const { return m_bSegmentEnd != 0; }
+
+  // The peer's mask of the data packets of the segment in flight.
+  void OnSegmentAck(uint32_t uMask);
+  // The peer acknowledged one resent data packet.
+  void OnPacketAck(uint32_t uSlot);
+  // The peer holds the whole stream already: code 2, everything released.
+  void OnStreamAck();
+
+  // Returns every packet the stream still holds to the packet pool.
+  void FreePackets();
+  // Clears the segment in flight (count, mask, key packet, slots).
+  void ClearSegment();
+
+  // Stream id of the segment in flight (0 when none is in flight).
+  uint32_t GetStreamID() const;
+  CUDPSendQueue* GetSendQueue() const { return m_pSendQueue; }
+  SendPacketBuffer* GetKeyPacket() const { return m_pUDPPacket; }
+  uint32_t GetPacketCount() const { return m_uUDPPacketCount; }
+  uint32_t GetAckMask() const { return m_uAckMask; }
+  bool IsMaskReceived() const { return m_bMaskReceived != 0; }
+
+  // Full mask of a segment of n data packets (1 <= n <= 32), and the bit of
+  // slot i (0 <= i < 32).
+  static uint32_t FullMask(uint32_t n) { return s_FullMask[n]; }
+  static uint32_t SlotBit(uint32_t i) { return s_SlotBit[i]; }
+
+ private:
+  // Every data packet of the segment is acknowledged: the next segment, or
+  // the end of the push.
+  void NextSegment();
+  // The stream leaves its queue (map entry, packets, timer, object) after
+  // the host was told nCode.
+  void Finish(int32_t nCode);
+  void SendPacket(const SendPacketBuffer* pPacket);
+  void FreePacket(SendPacketBuffer* pPacket);
+
+  static const uint32_t s_SlotBit[kMaxSegmentPackets];
+  static const uint32_t s_FullMask[kMaxSegmentPackets + 1];
+
+  uint32_t m_uAckMask;         // bit i: data packet i of the segment acknowledged
+  uint32_t m_uUDPPacketCount;  // data packets of the segment in flight, 0 to 32
+  uint8_t m_bMaskReceived;     // the peer's mask for the segment has arrived
+  uint8_t m_bSegmentEnd;       // no push in flight
+  CUDPSendQueue* m_pSendQueue;
+  SendPacketBuffer* m_pUDPPacket;  // key packet of the segment in flight; the unsent tail hangs off it
+  SendPacketBuffer* m_pUDPPacketArray[kMaxSegmentPackets];
+
+ public:
+  PoolNode* m_pPoolNode;
+  uint32_t m_uSerial;
+};
+
+#endif  // DGRAMFLOW_SEND_SENDDGRAMFLOW_H_

@@ -1,0 +1,110 @@
+// CUDPSendQueue: the send side of one session. It knows where the peer is,
+// numbers the session's acknowledged single packets and keeps them (at most
+// 17) until they are acknowledged, holds the session's send streams by
+// stream id, sends a keep-alive every 28 s and tells the host when the peer
+// has fallen silent or a stream has ended.
+//
+// Ownership and threading: a block of its handler's m_SendQueuePool, live
+// from the session's CMD_CREATE_QUEUE to its CMD_REMOVE_QUEUE and reachable
+// by session id in between. Every operation runs on the handler's send
+// thread (timer callbacks inside CMD_TICK); no lock is taken. The endpoint
+// and the session are not owned. The two maps are set up the first time the
+// object is used and stay with it, empty, when it goes back to the pool.
+#ifndef DGRAMFLOW_SEND_UDPSENDQUEUE_H_
+#define DGRAMFLOW_SEND_UDPSENDQUEUE_H_
+
+#include <cstdint>
+
+#include "UDPPacketBuffers.h"
+#include "runtime/FastHashMap.h"
+#include "runtime/FastTimer.h"
+
+class CSendDgramFlow;
+class CSendQueueHandler;
+class INetSocket;
+class IUDPSession;
+struct QueueRequestCreate;
+
+class CUDPSendQueue : public IFastTimerClient {
+ public:
+  typedef CFastHashMap<uint32_t, SendPacketBuffer*> PendingMap;
+  typedef CFastHashMap<uint32_t, CSendDgramFlow*> StreamMap;
+  enum : uint32_t {
+    kPendingBuckets = 13,
+    kStreamBuckets = 11,
+    kMaxPending = 17,
+    kKeepAliveMs = 28000,
+  };
+  enum : int32_t { kKeepAliveCount = 3 };
+
+  CUDPSendQueue();
+
+  // Keep-alive timer: one firing every 28 s for as long as the queue lives.
+  void OnTimer(bool* pKeep) override;
+  // Never reached: the keep-alive timer has no limit.
+  void OnEnd() override {}
+  ~CUDPSendQueue() override {}
+
+  // Sets the maps up when this object has not had them before.
+  void InitMaps(PendingMap::EntryPool* pPendingPool, StreamMap::EntryPool* pStreamPool);
+  // Fills the queue for the session of a CMD_CREATE_QUEUE record.
+  void Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec);
+
+  // Numbers an acknowledged single packet (the number is used up even when
+  // refused) and enters it into the pending map. False when 17 packets are
+  // pending already or no map entry can be had.
+  bool AddQueue(SendPacketBuffer* pPacket);
+  // The peer acknowledged the single packet numbered uSeq: it and its event
+  // go back to their pools. Unknown numbers change nothing.
+  void AckSinglePacket(uint32_t uSeq);
+  // Takes the pending packet numbered uSeq out of the map (with its
+  // retransmission timer left alone). Null when not pending.
+  SendPacketBuffer* TakePending(uint32_t uSeq);
+  // Starts sending a chain built by PushMultipleBuffer. False when the
+  // stream id has a push in flight or no stream object can be had; the
+  // caller then reports -1 and releases the chain.
+  bool SendStream(SendPacketBuffer* pChain);
+  void KeepAliveSeen() { m_nKeepAlive = kKeepAliveCount; }
+
+  // OnSessionStreamEvent for the stream's current key packet, unguarded:
+  // the caller guards it with its own line.
+  void DoStreamEvent(int32_t nCode, CSendDgramFlow* pStream);
+  // OnSessionStreamEvent under a guard of its own; used where a host failure
+  // must not stop the release that follows.
+  void ReportStreamEvent(uint32_t uStreamID, int32_t nCode);
+  // OnSessionPacketTimeOut(session, 0), unguarded (the caller guards it).
+  void ReportPacketTimeOut();
+  // Removes one stream: map entry, packets, object.
+  void CleanAll(CSendDgramFlow* pStream);
+  // Releases every pending packet, every stream and the keep-alive timer,
+  // without telling the host; the queue then goes back to its pool.
+  void ClearQueue();
+
+  // Sends one datagram of the session to the peer.
+  void SendDatagram(const void* pData, uint32_t uLen);
+  void SendPacket(const SendPacketBuffer* pPacket) { SendDatagram(pPacket->data, pPacket->uLen); }
+  CSendDgramFlow* FindStream(uint32_t uStreamID) const;
+  bool RemoveStream(uint32_t uStreamID) { return m_StreamMap.Remove(uStreamID); }
+
+  CSendQueueHandler* GetHandler() const { return m_pHandler; }
+  IUDPSession* GetSession() const { return m_pSession; }
+  uint32_t GetSessionID() const { return m_uSessionID; }
+  uint32_t GetNextSeq() const { return m_uNextSeq; }
+  int32_t GetKeepAlive() const { return m_nKeepAlive; }
+  uint32_t GetPendingCount() const { return m_PendingMap.GetCount(); }
+  uint32_t GetStreamCount() const { return m_StreamMap.GetCount(); }
+
+ private:
+  uint32_t m_uNextSeq;    // number of the next acknowledged single packet
+  uint32_t m_uSessionID;
+  uint32_t m_uPeerIP;     // as SendTo takes it
+  uint16_t m_usPeerPort;
+  int32_t m_nKeepAlive;   // keep-alive countdown, 3 after each peer keep-alive
+  INetSocket* m_pSocket;
+  IUDPSession* m_pSession;
+  CSendQueueHandler* m_pHandler;
+  PendingMap m_PendingMap;  // sequence number -> waiting acknowledged packet
+  StreamMap m_StreamMap;    // stream id -> send stream
+};
+
+#endif  // DGRAMFLOW_SEND_UDPSENDQUEUE_H_

@@ -1,0 +1,241 @@
+// The send handler driven record by record: dispatch, creation and removal
+// of send queues, single packets, records for sessions without a queue, and
+// the pools that cannot grow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/IMHead.h"
+#include "send/QueueRequest.h"
+#include "support/NothrowHeapFailure.h"
+#include "support/SendPathSupport.h"
+
+using sendtest::FakeUDPSession;
+using sendtest::GeneralLogCapture;
+using sendtest::SendHarness;
+
+TEST(SendQueueHandler, InitSizesThePoolsFromTheThreadShare) {
+  SendHarness h(1000);  // one thread: share 1000
+  CSendQueueHandler& hd = h.handler();
+  EXPECT_EQ(hd.SendQueuePool().GetInitCount(), 1000u);
+  EXPECT_EQ(hd.SendQueuePool().GetGrowCount(), 500u);
+  EXPECT_EQ(hd.PacketEventPool().GetInitCount(), 1000u);
+  EXPECT_EQ(hd.KeyPacketPool().GetCapacity(), 1000u);
+  EXPECT_EQ(hd.KeyPacketPool().GetObjectCount(), 1064u);
+  EXPECT_EQ(hd.GetTimerWheel().GetGranularity(), 1000u);
+
+  SendHarness small(3);  // below the minimum counts
+  EXPECT_EQ(small.handler().SendQueuePool().GetInitCount(), 64u);
+  EXPECT_EQ(small.handler().KeyPacketPool().GetCapacity(), 10u);
+}
+
+TEST(SendQueueHandler, APlainPacketIsSentOnceAndReleasedAtOnce) {
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  SendPacketBuffer* p = h.SendSingle(&s, false, 30);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(h.Sent().size(), 1u);
+  const SentDatagram d = h.Sent()[0];
+  EXPECT_EQ(d.bytes.size(), 30u);
+  EXPECT_EQ(d.uIP, SendHarness::kPeerIP);
+  EXPECT_EQ(d.uPort, SendHarness::kPeerPort);
+  const IMHead head = LoadHead(d.bytes.data());
+  EXPECT_EQ(head.ucFlags, 0);
+  EXPECT_EQ(head.uSeq, 0u) << "plain packets are not numbered";
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetNextSeq(), 100u);
+}
+
+TEST(SendQueueHandler, RecordsForASessionWithoutAQueueAreDroppedWithTheirPackets) {
+  GeneralLogCapture log;
+  SendHarness h;
+  FakeUDPSession s(5), other(6);
+  h.Create(&other);
+  EXPECT_NE(h.SendSingle(&s, true), nullptr);
+  EXPECT_NE(h.SendSingle(&s, false), nullptr);
+  EXPECT_EQ(h.Push(&s, 1, 20000, true), 1);
+  h.Ack(&s, 0, 0, 0);
+  h.Ack(&s, 0x01, 1, 0);
+  h.KeepAlive(&s);
+  h.Remove(&s);
+  EXPECT_TRUE(h.Sent().empty());
+  EXPECT_TRUE(h.sink.Calls().empty());
+  EXPECT_TRUE(h.AllReturned());
+  EXPECT_TRUE(log.Lines().empty()) << "notices are dropped";
+}
+
+TEST(SendQueueHandler, AnUnknownCommandIsLoggedAndChangesNothing) {
+  GeneralLogCapture log;
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s);
+  h.Post(sendtest::HeadRecord(5, 7));
+  h.Post(sendtest::HeadRecord(5, 0xFFFF));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"CSendQueueHandler::ReadQueue INVALID CMD 7",
+                                                   "CSendQueueHandler::ReadQueue INVALID CMD 65535"}));
+  EXPECT_EQ(h.handler().GetSendQueueCount(), 1u);
+  EXPECT_TRUE(h.Sent().empty());
+}
+
+TEST(SendQueueHandler, RemoveReleasesTheQueueAndARepeatedRemoveChangesNothing) {
+  GeneralLogCapture log;
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s);
+  EXPECT_EQ(h.handler().GetSendQueuesInUse(), 1u);
+  h.Remove(&s);
+  EXPECT_EQ(h.handler().FindSendQueue(5), nullptr);
+  EXPECT_EQ(h.handler().GetSendQueuesInUse(), 0u);
+  h.Remove(&s);
+  EXPECT_EQ(h.handler().GetSendQueuesInUse(), 0u);
+  EXPECT_TRUE(log.Lines().empty());
+  // The object comes back for the next session, with its maps.
+  FakeUDPSession t(6);
+  h.Create(&t, 9);
+  ASSERT_NE(h.handler().FindSendQueue(6), nullptr);
+  EXPECT_EQ(h.handler().FindSendQueue(6)->GetNextSeq(), 9u);
+  EXPECT_NE(h.SendSingle(&t, true), nullptr);
+  EXPECT_EQ(h.handler().FindSendQueue(6)->GetPendingCount(), 1u);
+}
+
+// A second create for a session that has a queue is refused: the live queue
+// keeps its numbering, its pending packets and its streams, and no second
+// queue is taken from the pool.
+TEST(SendQueueHandler, ASecondCreateForALiveQueueIsRefused) {
+  GeneralLogCapture log;
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  SendPacketBuffer* first = h.SendSingle(&s, true);
+  ASSERT_EQ(h.Push(&s, 3, 1000, true), 1);
+  CUDPSendQueue* queue = h.handler().FindSendQueue(5);
+
+  h.Create(&s, 500);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcessCreateQueue Queue Exists 5"}));
+  EXPECT_EQ(h.handler().FindSendQueue(5), queue);
+  EXPECT_EQ(h.handler().GetSendQueueCount(), 1u);
+  EXPECT_EQ(h.handler().GetSendQueuesInUse(), 1u);
+  EXPECT_EQ(queue->GetPendingCount(), 1u);
+  EXPECT_EQ(queue->GetStreamCount(), 1u);
+  SendPacketBuffer* second = h.SendSingle(&s, true);
+  EXPECT_EQ(LoadHead(first->data).uSeq, 100u);
+  EXPECT_EQ(LoadHead(second->data).uSeq, 101u);
+
+  // One remove takes everything away; nothing is left behind in the map.
+  h.Remove(&s);
+  EXPECT_EQ(h.handler().GetSendQueueCount(), 0u);
+  EXPECT_EQ(h.handler().GetSendQueuesInUse(), 0u);
+  EXPECT_TRUE(h.AllReturned());
+}
+
+TEST(SendQueueHandler, NoQueueObjectLeavesTheSessionWithoutAQueue) {
+  GeneralLogCapture log;
+  SendHarness h;
+  std::vector<CUDPSendQueue*> taken;
+  std::vector<FakeUDPSession> sessions;
+  {
+    testutil::NothrowHeapFailure noHeap;
+    for (CUDPSendQueue* q; (q = h.handler().SendQueuePool().FetchObj()) != nullptr;) taken.push_back(q);
+    FakeUDPSession s(42);
+    h.Create(&s);
+    EXPECT_EQ(h.handler().FindSendQueue(42), nullptr);
+    EXPECT_NE(h.SendSingle(&s, false), nullptr);
+  }
+  EXPECT_EQ(taken.size(), 64u);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcessCreateQueue FetchObj Fail 42"}));
+  EXPECT_TRUE(h.AllReturned());
+  for (CUDPSendQueue* q : taken) h.handler().SendQueuePool().ReleaseObj(q);
+}
+
+TEST(SendQueueHandler, AnAcknowledgedPacketWaitsInThePendingMap) {
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  std::vector<SendPacketBuffer*> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(h.SendSingle(&s, true));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(LoadHead(sent[i]->data).uSeq, 100u + i);
+    EXPECT_EQ(LoadHead(h.Sent()[i].bytes.data()).uSeq, 100u + i);
+    EXPECT_EQ(LoadHead(h.Sent()[i].bytes.data()).ucFlags, 0x01);
+    EXPECT_NE(sent[i]->pEvent, nullptr);
+  }
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 3u);
+  EXPECT_EQ(h.handler().GetPacketEventsInUse(), 3u);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetPendingCount(), 3u);
+
+  h.Ack(&s, 0, 101, 0);
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 2u);
+  EXPECT_EQ(h.handler().GetPacketEventsInUse(), 2u);
+  h.Ack(&s, 0, 101, 0);  // again: nothing left to release
+  h.Ack(&s, 0, 99, 0);   // never sent
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 2u);
+  h.Ack(&s, 0, 100, 0);
+  h.Ack(&s, 0, 102, 0);
+  EXPECT_TRUE(h.AllReturned());
+  // No resend for the acknowledged packets: only their cancelled timers are
+  // collected by the wheel.
+  h.ClearSent();
+  h.Tick(30);
+  EXPECT_EQ(h.Sent().size(), 1u) << "the keep-alive only";
+  EXPECT_TRUE(h.sink.Calls().empty());
+}
+
+TEST(SendQueueHandler, AtMost17PacketsWaitAndARefusedOneUsesUpItsNumber) {
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 0xFFFFFFF8u);  // the numbering wraps on the way
+  for (int i = 0; i < 17; ++i) h.SendSingle(&s, true);
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 17u);
+  h.SendSingle(&s, true);  // the 18th: sent once, not kept
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 17u);
+  EXPECT_EQ(h.handler().GetPacketEventsInUse(), 17u);
+  ASSERT_EQ(h.Sent().size(), 18u);
+  const IMHead refused = LoadHead(h.Sent()[17].bytes.data());
+  EXPECT_EQ(refused.uSeq, 0xFFFFFFF8u + 17u);
+  EXPECT_EQ(refused.ucFlags, 0x01);
+
+  h.Ack(&s, 0, 0xFFFFFFF8u, 0);
+  SendPacketBuffer* next = h.SendSingle(&s, true);
+  EXPECT_EQ(LoadHead(next->data).uSeq, 0xFFFFFFF8u + 18u) << "the refused number is skipped";
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 17u);
+}
+
+TEST(SendQueueHandler, WithoutAnEventAnAcknowledgedPacketIsSentOnceSilently) {
+  GeneralLogCapture log;
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  std::vector<CUDPPacketEvent*> taken;
+  {
+    testutil::NothrowHeapFailure noHeap;
+    for (CUDPPacketEvent* e; (e = h.handler().PacketEventPool().FetchObj()) != nullptr;) taken.push_back(e);
+    h.SendSingle(&s, true);
+  }
+  ASSERT_EQ(h.Sent().size(), 1u);
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetPendingCount(), 0u);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetNextSeq(), 100u) << "never numbered";
+  EXPECT_TRUE(log.Lines().empty());
+  for (CUDPPacketEvent* e : taken) h.handler().PacketEventPool().ReleaseObj(e);
+}
+
+TEST(SendQueueHandler, WithoutAPendingEntryThePacketIsSentOnceAndLogged) {
+  GeneralLogCapture log;
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  std::vector<CUDPSendQueue::PendingMap::Entry*> taken;
+  {
+    testutil::NothrowHeapFailure noHeap;
+    for (CUDPSendQueue::PendingMap::Entry* e; (e = h.handler().GetPendingEntryPool().FetchObj()) != nullptr;)
+      taken.push_back(e);
+    h.SendSingle(&s, true);
+  }
+  EXPECT_EQ(h.Sent().size(), 1u);
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
+  EXPECT_EQ(h.handler().GetPacketEventsInUse(), 0u);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"CUDPSendQueue::AddQueue map size:0, mempool size:64"}));
+  for (CUDPSendQueue::PendingMap::Entry* e : taken) h.handler().GetPendingEntryPool().ReleaseObj(e);
+}

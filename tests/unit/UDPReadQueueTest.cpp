@@ -1,0 +1,243 @@
+// The read queue: datagram limits, session creation and its create reply,
+// the session limit, release passes and the wheel's own time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "protocol/Datagram.h"
+#include "recv/UDPSessionTable.h"
+#include "support/HeapFailure.h"
+#include "support/ReceiveHarness.h"
+
+namespace {
+
+using testutil::CReceiveHarness;
+using testutil::CTestPeer;
+
+const uint32_t kIP = 0x0100007F;
+
+std::vector<uint8_t> CreateRequest(uint32_t uLen, uint32_t uPeerSeq = 77) {
+  std::vector<uint8_t> bytes(uLen, 0);
+  char head[IM_HEAD_SIZE];
+  BuildCreateRequest(head, uPeerSeq);
+  if (uLen > 0) std::memcpy(bytes.data(), head, uLen < IM_HEAD_SIZE ? uLen : IM_HEAD_SIZE);
+  return bytes;
+}
+
+TEST(UDPReadQueue, DatagramLengthDecidesBeforeTheHeaderIsRead) {
+  struct Case {
+    uint32_t uLen;
+    bool bAnswered;
+  };
+  // Datagrams shorter than a header sit in buffers of their exact size, so
+  // the address sanitizer sees any byte read past their end.
+  const Case cases[] = {{464, true}, {465, false}, {16, true}, {15, false}, {1, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uLen);
+    CReceiveHarness h;
+    std::vector<uint8_t> bytes = CreateRequest(c.uLen);
+    h.Inject(c.uLen == 0 ? nullptr : bytes.data(), c.uLen, kIP, 4000);
+    EXPECT_EQ(h.TakeSent().size(), c.bAnswered ? 1u : 0u);
+    EXPECT_EQ(h.LiveSessions(), c.bAnswered ? 1 : 0);
+  }
+}
+
+TEST(UDPReadQueue, CreateRequestOpensASessionAndIsAnswered) {
+  CReceiveHarness h(100, 2, 1);
+  CTestPeer peer(h, kIP, 4000);
+  ASSERT_TRUE(peer.Open(0x12345678));
+  const std::vector<IMHead> sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  const IMHead& reply = sent[0];
+  EXPECT_EQ(reply.usCmd, IM_CMD_CREATE_REPLY);
+  EXPECT_EQ(reply.ucFlags, 0);
+  EXPECT_EQ(reply.cCmdType, IM_TYPE_SINGLE);
+  EXPECT_EQ(reply.uSeq, 0x12345678u);
+  EXPECT_EQ(reply.uSessionID >> 28, 1u);  // the port index
+  EXPECT_GE(reply.uStreamID, 4074u);
+  EXPECT_LT(reply.uStreamID, 15707935u + 0xF1FFu + 4074u);
+
+  CUDPSession* session = peer.Session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->GetSessionID(), reply.uSessionID);
+  EXPECT_EQ(session->GetRecvWindow().GetExpected(), reply.uStreamID);
+  EXPECT_FALSE(session->IsEstablished());
+  EXPECT_EQ(h.LiveSessions(), 1);
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 1u);
+  EXPECT_EQ(h.m_pQueue->GetTimer().GetTimerCount(), 1u);
+
+  // Not create requests: another letter, or a session id.
+  IMHead head = LoadHead(CreateRequest(16).data());
+  head.cCmdType = IM_TYPE_SINGLE;
+  std::vector<uint8_t> other = testutil::Datagram(head, "");
+  h.Inject(other.data(), 16, kIP, 4001);
+  head.cCmdType = IM_TYPE_CREATE;
+  head.uSessionID = 5;
+  other = testutil::Datagram(head, "");
+  h.Inject(other.data(), 16, kIP, 4002);
+  EXPECT_TRUE(h.TakeSent().empty());
+  EXPECT_EQ(h.LiveSessions(), 1);
+}
+
+TEST(UDPReadQueue, SessionLimitRefusesWithoutAnswer) {
+  CReceiveHarness h(2);
+  CTestPeer a(h, kIP, 1), b(h, kIP, 2), c(h, kIP, 3);
+  EXPECT_TRUE(a.Open());
+  EXPECT_TRUE(b.Open());
+  h.TakeSent();
+  EXPECT_FALSE(c.Open());
+  EXPECT_TRUE(h.TakeSent().empty());
+  EXPECT_EQ(h.LiveSessions(), 2);
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 2u);
+  EXPECT_EQ(c.Session(), nullptr);
+}
+
+TEST(UDPReadQueue, CreateReplyIsRepeatedOnlyWithinTwentySeconds) {
+  for (const uint32_t age : {19999u, 20000u}) {
+    SCOPED_TRACE(age);
+    CReceiveHarness h;
+    CTestPeer peer(h, kIP, 4000);
+    ASSERT_TRUE(peer.Open(100));
+    const uint32_t id = peer.m_uSessionID, start = peer.m_uWindowStart;
+    port::AdvanceClock(age);
+    const bool repeated = peer.Open(200);
+    EXPECT_EQ(repeated, age < 20000);
+    if (repeated) {
+      EXPECT_EQ(peer.m_uSessionID, id);
+      EXPECT_EQ(peer.m_uWindowStart, start);
+      const std::vector<IMHead> sent = h.TakeSent();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].uSeq, 200u);  // this request's uSeq echoed
+    }
+    EXPECT_EQ(h.LiveSessions(), 1);
+    // The session keeps the first request's uSeq for its send queue.
+    peer.m_uSessionID = id;
+    peer.m_uNextSeq = start;
+    peer.Single();
+    ASSERT_TRUE(peer.Session()->IsEstablished());
+    h.TakePosted();
+    peer.Session()->CreateSendQueue();
+    const std::vector<testutil::PostedRecord> posted = h.TakePosted();
+    ASSERT_EQ(posted.size(), 1u);
+    QueueRequestCreate rec;
+    std::memcpy(&rec, posted[0].bytes.data(), sizeof rec);
+    EXPECT_EQ(rec.uPeerInitSeq, 100u);
+  }
+}
+
+TEST(UDPReadQueue, EstablishedAddressGetsNoSecondSession) {
+  CReceiveHarness h;
+  CTestPeer peer(h, kIP, 4000);
+  ASSERT_TRUE(peer.Connect());
+  h.TakeSent();
+  CTestPeer again(h, kIP, 4000);
+  EXPECT_FALSE(again.Open());
+  EXPECT_TRUE(h.TakeSent().empty());
+  EXPECT_EQ(h.LiveSessions(), 1);
+}
+
+TEST(UDPReadQueue, ClosedSessionIsServedUntilTheReleasePassAndReleasedOnce) {
+  CReceiveHarness h;
+  CTestPeer peer(h, kIP, 4000);
+  ASSERT_TRUE(peer.Connect());
+  CUDPSession* session = peer.Session();
+  session->Close();
+  session->Close();
+  h.Advance(2999);  // no release pass yet: 2999 ms since Init
+  peer.Single(IM_FLAG_ACK_WANTED, "still here");
+  EXPECT_EQ(h.m_Sink.m_Packets.size(), 1u);
+  EXPECT_EQ(h.TakeSent().size(), 2u);  // the create reply and the acknowledgement
+
+  h.Advance(1);
+  EXPECT_EQ(peer.Session(), nullptr);
+  EXPECT_EQ(h.LiveSessions(), 0);
+  EXPECT_EQ(h.m_pQueue->GetSessionTable()->GetUsedCount(), 0u);
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 0u);
+  peer.Single(IM_FLAG_ACK_WANTED, "gone");
+  EXPECT_EQ(h.m_Sink.m_Packets.size(), 1u);
+  EXPECT_TRUE(h.TakeSent().empty());
+
+  // The address opens a new session afterwards.
+  EXPECT_TRUE(peer.Connect());
+  EXPECT_EQ(h.LiveSessions(), 1);
+}
+
+TEST(UDPReadQueue, ReleasePassAndWheelTickKeepTheirOwnTimes) {
+  CReceiveHarness h;
+  std::vector<int> released, ticks;
+  uint32_t lastTicks = h.m_pQueue->GetTimer().GetTickCount();
+  for (uint32_t call = 1; call <= 12; ++call) {
+    CTestPeer peer(h, kIP, call);
+    ASSERT_TRUE(peer.Open());
+    peer.Session()->Close();
+    h.Advance(2999);
+    if (peer.Session() == nullptr) released.push_back(static_cast<int>(call));
+    if (h.m_pQueue->GetTimer().GetTickCount() != lastTicks) ticks.push_back(static_cast<int>(call));
+    lastTicks = h.m_pQueue->GetTimer().GetTickCount();
+  }
+  // A pass at every second call; the wheel at the first call 15000 ms or
+  // more after its own last tick (6 x 2999 = 17994, then 12 x 2999).
+  EXPECT_EQ(released, (std::vector<int>{2, 4, 6, 8, 10, 12}));
+  EXPECT_EQ(ticks, (std::vector<int>{6, 12}));
+}
+
+TEST(UDPReadQueue, SessionNeverEstablishedIsClosedAtItsFirstCheckAndReleasedAfter) {
+  CReceiveHarness h;
+  CTestPeer peer(h, kIP, 4000);
+  ASSERT_TRUE(peer.Open());
+  h.TakePosted();
+  h.Run(30000);  // two wheel ticks: the 30 s timer fires at the third
+  EXPECT_FALSE(peer.Session()->IsClosing());
+  EXPECT_TRUE(h.TakePosted().empty());
+  h.Advance(15000);
+  ASSERT_NE(peer.Session(), nullptr);  // closed at this check, released at the next pass
+  EXPECT_TRUE(peer.Session()->IsClosing());
+  const std::vector<testutil::PostedRecord> posted = h.TakePosted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].Cmd(), CMD_REMOVE_QUEUE);
+  EXPECT_EQ(posted[0].SessionID(), peer.m_uSessionID);
+  EXPECT_EQ(posted[0].bytes.size(), 8u);
+  h.Advance(3000);
+  EXPECT_EQ(peer.Session(), nullptr);
+  EXPECT_EQ(h.LiveSessions(), 0);
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 0u);
+}
+
+TEST(UDPReadQueue, SessionThatCannotBeEnteredIsUndone) {
+  // The address map draws its entries from a pool of its own (4000 at
+  // first); with the heap refusing growth the 4001st session cannot be
+  // entered although its object, timer event and wheel node are at hand.
+  CReceiveHarness h(5000);
+  for (uint32_t i = 0; i < 4000; ++i) ASSERT_TRUE(CTestPeer(h, kIP, i + 1).Open()) << i;
+  h.TakeSent();
+  {
+    testutil::CHeapFailure noHeap;
+    CTestPeer last(h, kIP, 60000);
+    EXPECT_FALSE(last.Open());
+    EXPECT_GT(testutil::CHeapFailure::RefusedCount(), 0u);
+  }
+  EXPECT_TRUE(h.TakeSent().empty());
+  EXPECT_EQ(h.LiveSessions(), 4000);
+  EXPECT_EQ(h.m_pQueue->GetSessionTable()->GetUsedCount(), 4000u);
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 4000u);
+  // Once the heap gives again the address opens a session.
+  EXPECT_TRUE(CTestPeer(h, kIP, 60000).Open());
+  EXPECT_EQ(h.LiveSessions(), 4001);
+}
+
+TEST(UDPReadQueue, ConfigureSetsBothBufferSizes) {
+  CReceiveHarness h;
+  ASSERT_TRUE(h.m_pSocket->Configure());
+  const std::vector<OptionCall> options = h.m_pSocket->Options();
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].nLevel, 0xFFFF);
+  EXPECT_EQ(options[0].nName, 0x1001);
+  EXPECT_EQ(options[1].nName, 0x1002);
+  for (const OptionCall& o : options) {
+    EXPECT_EQ(o.nLen, 4);
+    EXPECT_EQ(o.Value32(), 16384);
+  }
+}
+
+}  // namespace
