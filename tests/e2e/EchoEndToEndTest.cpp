@@ -143,16 +143,21 @@ TEST_F(EchoTest, SinglePacketsBothWaysWithAndWithoutAcknowledgement) {
 
 TEST_F(EchoTest, StreamsBothWaysFrom449BytesTo64KiB) {
   StartEcho({17413});
-  CClientPeer peer;
-  std::vector<Ev> events;
-  Connect(peer, 17413, events);
   const uint32_t sizes[] = {449, 896, 897, 8 * 448, 9 * 448, 9 * 448 + 1, 33 * 448, 34 * 448, 40000, 65536};
+  std::unique_ptr<CClientPeer> peer;
   for (uint32_t size : sizes) {
+    // A new session whenever this one's rate budget could not take the
+    // stream at once (a 64 KiB stream is 147 of its 200 data datagrams).
+    if (!peer || peer->BudgetAvailable() < (size + 447) / 448 + (size + 447) / 448 / 8 + 1) {
+      peer.reset(new CClientPeer());
+      std::vector<Ev> opened;
+      Connect(*peer, 17413, opened);
+    }
     const std::string msg = Pattern(size, size);
-    const uint32_t id = peer.SendStream(uint16_t(size % 60000 + 10), msg.data(), size);
+    const uint32_t id = peer->SendStream(uint16_t(size % 60000 + 10), msg.data(), size);
     ASSERT_NE(id, 0u);
-    events.clear();
-    ASSERT_TRUE(RunUntil(peer, events,
+    std::vector<Ev> events;
+    ASSERT_TRUE(RunUntil(*peer, events,
                          [](const std::vector<Ev>& e) {
                            return Count(e, CLIENT_EVENT_STREAM) == 1 && Count(e, CLIENT_EVENT_STREAM_SENT) == 1;
                          },
@@ -187,7 +192,7 @@ TEST_F(EchoTest, SeveralStreamsAtOnce) {
   Connect(peer, 17414, events);
   std::map<uint16_t, std::string> sent;
   for (uint16_t i = 0; i < 10; ++i) {
-    const std::string msg = Pattern(449 + i * 3000, i);
+    const std::string msg = Pattern(449 + i * 1000, i);  // 119 data datagrams in all
     ASSERT_NE(peer.SendStream(uint16_t(200 + i), msg.data(), uint32_t(msg.size())), 0u);
     sent[uint16_t(200 + i)] = msg;
   }
@@ -206,7 +211,12 @@ struct LossCase {
   double loss;
   uint32_t maxRepeatDrops;
   uint16_t port;
+  uint32_t largestStream;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream;
+}
 
 class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossCase> {};
 
@@ -226,21 +236,23 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   CClientPeer peer(config);
   std::vector<Ev> events;
   Connect(peer, c.port, events);
+  // Resends count against the module's budget of 200 data datagrams too:
+  // the workload leaves room for them.
   std::map<uint16_t, std::string> packets, streams;
-  for (uint16_t i = 0; i < 40; ++i) {
+  for (uint16_t i = 0; i < 20; ++i) {
     const std::string msg = Pattern(64 + i, i);
     ASSERT_TRUE(peer.SendPacket(uint16_t(100 + i), msg.data(), uint32_t(msg.size()), true));
     packets[uint16_t(100 + i)] = msg;
   }
-  const uint32_t sizes[] = {449, 5000, 20000, 65536};
-  for (uint16_t i = 0; i < 4; ++i) {
+  const uint32_t sizes[] = {449, 5000, c.largestStream};
+  for (uint16_t i = 0; i < 3; ++i) {
     const std::string msg = Pattern(sizes[i], 1000 + i);
     ASSERT_NE(peer.SendStream(uint16_t(300 + i), msg.data(), uint32_t(msg.size())), 0u);
     streams[uint16_t(300 + i)] = msg;
   }
   ASSERT_TRUE(RunUntil(peer, events,
                        [](const std::vector<Ev>& e) {
-                         return Count(e, CLIENT_EVENT_PACKET) >= 41 && Count(e, CLIENT_EVENT_STREAM) == 4;
+                         return Count(e, CLIENT_EVENT_PACKET) >= 21 && Count(e, CLIENT_EVENT_STREAM) == 3;
                        },
                        120000))
       << "packets " << Count(events, CLIENT_EVENT_PACKET) << " streams " << Count(events, CLIENT_EVENT_STREAM)
@@ -264,7 +276,7 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, EchoLossTest,
-                         ::testing::Values(LossCase{0.05, 0, 17415}, LossCase{0.20, 1, 17416}),
+                         ::testing::Values(LossCase{0.05, 0, 17415, 65536}, LossCase{0.20, 1, 17416, 20000}),
                          [](const ::testing::TestParamInfo<LossCase>& i) {
                            return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5));
                          });

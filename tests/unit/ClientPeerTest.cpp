@@ -758,6 +758,8 @@ TEST_F(ClientPeerTest, StreamFromTheServerIsReassembledAndAnswered) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].Kind(), DGRAM_STREAM_HELD_ACK);
   EXPECT_EQ(d[0].head.uSessionID, kSession);
+  EXPECT_EQ(d[0].head.uSeq, 5u) << "a delivered stream is named by uSeq";
+  EXPECT_EQ(d[0].head.uStreamID, 7u) << "the data count of its last key packet";
 }
 
 TEST_F(ClientPeerTest, IncomingStreamsThatTakeTooLongAreDropped) {
@@ -777,7 +779,11 @@ TEST_F(ClientPeerTest, IncomingStreamsThatTakeTooLongAreDropped) {
   EXPECT_TRUE(Events(peer).empty());
   const std::vector<Dgram> d = RecvAllButKeepAlives();
   ASSERT_EQ(d.size(), 2u);
-  for (const Dgram& x : d) EXPECT_EQ(x.Kind(), DGRAM_STREAM_HELD_ACK);
+  for (const Dgram& x : d) {
+    EXPECT_EQ(x.Kind(), DGRAM_STREAM_HELD_ACK);
+    EXPECT_EQ(x.head.uSeq, 0u) << "a dropped stream names no stream by uSeq";
+    EXPECT_EQ(x.head.uStreamID, 6u);
+  }
 }
 
 // ---- Loss injection ---------------------------------------------------------------------
