@@ -362,6 +362,45 @@ TEST_F(ClientPeerTest, BadInputNeverReachesTheApplication) {
   EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
 }
 
+// Random datagrams with the session's own id: valid protocol or not, none
+// may crash the peer or break its state; it still talks normally afterwards.
+TEST_F(ClientPeerTest, SurvivesRandomTrafficOfItsOwnSession) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(3000, 11);
+  peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  peer.SendPacket(7, "x", 1, true);
+  uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+  const uint16_t cmds[] = {0, 1, 40, 0xFFFE, 0xFFFF};
+  const char types[] = {'S', 's', 'c', 'C', 'x'};
+  for (int i = 0; i < 20000; ++i) {
+    uint8_t d[464];
+    const uint32_t len = 16 + next() % 449;
+    for (uint32_t k = 16; k < len; ++k) d[k] = uint8_t(next());
+    IMHead h = Head(kSession, cmds[next() % 5], uint8_t(next()), types[next() % 5],
+                    next() % 4 ? next() % 40 : next() << 8, next() % 3 ? next() % 8 : next() << 8);
+    StoreHead(d, h);
+    Send(d, len);
+    if (i % 64 == 0) {
+      Events(peer);
+      RecvAll();
+    }
+  }
+  Events(peer);
+  RecvAll();
+  EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+  ASSERT_TRUE(peer.SendPacket(8, "after", 5, true));
+  std::vector<Dgram> d = RecvAllButKeepAlives();
+  bool sent = false;
+  for (const Dgram& p : d) sent |= p.Kind() == DGRAM_SINGLE_PACKET && p.Payload() == "after";
+  EXPECT_TRUE(sent);
+  SendHead(Head(kSession, 50, 0, 'S', 0, 0), "still here");
+  bool got = false;
+  for (const Ev& e : Events(peer)) got |= e.type == CLIENT_EVENT_PACKET && e.data == "still here";
+  EXPECT_TRUE(got);
+}
+
 // ---- Keep-alives ------------------------------------------------------------------
 
 TEST_F(ClientPeerTest, KeepAlivesAtTheFirstTwoPeriodsThenTimeOut) {
