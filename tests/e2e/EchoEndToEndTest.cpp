@@ -305,7 +305,9 @@ TEST_F(EchoTest, KeepAlivesHoldAnIdleSessionAndSilenceTimesItOut) {
   ASSERT_TRUE(RunUntil(peer, events, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_TIMEOUT) == 1; },
                        int(120000 / scale)));
   const double silentS = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count() * scale;
-  EXPECT_GT(silentS, 55.0);
+  // The third period after the server was last heard, which was at most one
+  // period before the pause.
+  EXPECT_GT(silentS, 27.0);
   EXPECT_LT(silentS, 90.0);
   m_Echo->Resume();
 
