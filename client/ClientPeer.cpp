@@ -681,7 +681,8 @@ bool CClientPeer::SendPacket(uint16_t usCmd, const void* pData, uint32_t uLength
 uint32_t CClientPeer::SendStream(uint16_t usCmd, const void* pData, uint32_t uLength) {
   if (m_eState == CLIENT_DISCONNECTED) return 0;
   if (usCmd == IM_CMD_KEEPALIVE || usCmd == IM_CMD_ACK) return 0;
-  if (uLength <= IM_MAX_PAYLOAD || uLength > 65536 || pData == nullptr) return 0;
+  if (uLength <= IM_MAX_PAYLOAD || uLength > m_Config.uMaxOutgoingStreamBytes || pData == nullptr)
+    return 0;
   if (m_StreamQueue.size() >= m_Config.uMaxQueuedStreams) return 0;
   const uint32_t packets = CStreamSender::PacketCountFor(uLength);
   if (m_Budget.Enabled() && packets > m_Budget.Limit()) return 0;  // could never go out

@@ -128,6 +128,9 @@ struct ClientConfig {
   uint32_t uMaxQueuedPackets = 1024;
   uint32_t uMaxQueuedStreams = 64;
   uint32_t uMaxEvents = 4096;
+  // The largest stream SendStream takes: the module's hosts push at most
+  // 64 KiB at a time, and the rate budget allows about 78 KiB per stream.
+  uint32_t uMaxOutgoingStreamBytes = 65536;
   // Incoming streams in progress at once, and the largest one accepted.
   uint32_t uMaxIncomingStreams = 16;
   uint32_t uMaxIncomingStreamBytes = 1u << 20;
@@ -196,7 +199,8 @@ class CClientPeer : private IStreamLink {
   // refused: arguments out of range, not connecting, queue full.
   bool SendPacket(uint16_t usCmd, const void* pData, uint32_t uLength, bool bAcknowledged,
                   uint32_t uTag = 0);
-  // Sends a message of 449 to 65536 bytes as a stream; returns its stream id
+  // Sends a message of 449 to 65536 bytes (uMaxOutgoingStreamBytes) as a
+  // stream; returns its stream id
   // (the outcome comes as CLIENT_EVENT_STREAM_SENT or _FAILED), or 0 when
   // refused. A message of 448 bytes or less is a single packet: use
   // SendPacket.

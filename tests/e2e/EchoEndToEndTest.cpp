@@ -185,6 +185,31 @@ TEST_F(EchoTest, StreamsBothWaysFrom449BytesTo64KiB) {
   m_Echo.reset();
 }
 
+// A stream longer than one push of the module goes back in pushes of 64 KiB.
+TEST_F(EchoTest, StreamLongerThanOnePushIsEchoedInPieces) {
+  StartEcho({17423});
+  ClientConfig c;
+  c.uMaxOutgoingStreamBytes = 70000;
+  CClientPeer peer(c);
+  std::vector<Ev> events;
+  Connect(peer, 17423, events);
+  const std::string msg = Pattern(70000, 70000);
+  ASSERT_NE(peer.SendStream(12, msg.data(), uint32_t(msg.size())), 0u);
+  ASSERT_TRUE(RunUntil(peer, events, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_STREAM) == 1; },
+                       20000));
+  for (const Ev& e : events)
+    if (e.type == CLIENT_EVENT_STREAM) {
+      EXPECT_TRUE(e.data == msg);
+    }
+  m_Echo->Drain(300);
+  EXPECT_EQ(m_Echo->Stop(), 0);
+  std::vector<std::string> codes;
+  for (const std::string& l : m_Echo->Lines())
+    if (l.compare(0, 13, "stream-event ") == 0) codes.push_back(l.substr(l.rfind(' ') + 1));
+  EXPECT_EQ(codes, (std::vector<std::string>{"1", "2"})) << "the first push stays open, the second ends it";
+  m_Echo.reset();
+}
+
 TEST_F(EchoTest, SeveralStreamsAtOnce) {
   StartEcho({17414});
   CClientPeer peer;

@@ -117,6 +117,7 @@ class CEchoSink : public IUDPModuleSink {
   void OnSessionTimeOut(IUDPSession* pSession) override {
     if (!m_bQuiet) Print("timeout %u\n", pSession->GetSessionID());
     ++m_TimedOut;
+    DropContinuations(pSession);  // closing drops its streams without events
     pSession->Close();
   }
 
@@ -196,6 +197,12 @@ class CEchoSink : public IUDPModuleSink {
       ++m_SendFailures;
       DropContinuation(pSession, uStreamID);
     }
+  }
+
+  void DropContinuations(IUDPSession* pSession) {
+    std::lock_guard<std::mutex> lock(m_ContinuationLock);
+    auto it = m_Continuations.lower_bound(std::make_pair(pSession, 0u));
+    while (it != m_Continuations.end() && it->first.first == pSession) it = m_Continuations.erase(it);
   }
 
   void DropContinuation(IUDPSession* pSession, uint32_t uStreamID) {
