@@ -72,6 +72,10 @@ class CCountingSink : public IUDPModuleSink {
 bool PortIsFree(uint16_t uPort) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return false;
+  // Exclusive use: the bind fails while any socket holds the port, whatever
+  // options that socket set.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
   sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
