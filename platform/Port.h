@@ -62,9 +62,9 @@ void SetRealClock();
 bool IsManualClock();
 
 // ---- Interlocked 32-bit operations -------------------------------------
-// Full-barrier read-modify-write operations, each returning what the design
-// calls for: Exchange and ExchangeAdd the old value, Increment and Decrement
-// the new one.
+// Full-barrier read-modify-write operations, returning what the Win32
+// Interlocked functions return: Exchange and ExchangeAdd the old value,
+// Increment and Decrement the new one.
 int32_t AtomicExchange(volatile int32_t* target, int32_t value);
 int32_t AtomicExchangeAdd(volatile int32_t* target, int32_t add);
 int32_t AtomicIncrement(volatile int32_t* target);
