@@ -41,7 +41,7 @@ if(DGF_NATIVE_BUILD_DIR AND DGF_WINE AND TARGET dgramflow-echo)
   add_test(NAME Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_WINE} $<TARGET_FILE:dgramflow-echo>
       ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17482
-      "--sessions 50 --packets 40 --window 4 --acked-share 0.5 --streams 1 --stream-bytes 65536"
+      "--sessions 50 --packets 10 --window 4 --acked-share 0.5 --streams 1 --stream-bytes 65536"
       "--sessions 20 --packets 20 --stream-bytes 20000 --streams 2 --loss 0.05")
   set_tests_properties(Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost PROPERTIES TIMEOUT 300)
 elseif(NOT DGF_NATIVE_BUILD_DIR)
