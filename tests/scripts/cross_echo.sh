@@ -33,6 +33,7 @@ stop_echo() {
   return $rc
 }
 trap 'stop_echo; rm -rf "$dir"' EXIT
+trap 'exit 1' INT TERM  # a time-out of the test stops the echo host too
 
 "$wine" "$echo_exe" --port "$port" --quiet >"$dir/out" 2>"$dir/err" </dev/null &
 echo_pid=$!
