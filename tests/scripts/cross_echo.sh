@@ -2,9 +2,10 @@
 # Cross-platform echo: the Windows echo host (dgramflow-echo.exe under Wine)
 # against the native load tool over loopback. Starts the echo host on PORT,
 # waits for its "listening PORT" line, runs the load tool once for every
-# option string given (one argument, words separated by spaces), then stops the echo host with
-# SIGINT and prints its summary. Fails when the host does not come up, when
-# any load run fails, or when the host does not stop cleanly.
+# option string given (one argument per run, its words split by spaces),
+# then stops the echo host with SIGINT and prints its summary. Fails when the
+# host does not come up, when any load run fails, or when the host does not
+# stop cleanly.
 # usage: cross_echo.sh <wine> <dgramflow-echo.exe> <dgramflow-load> <port> "<load options>"...
 set -u
 wine=$1 echo_exe=$2 load=$3 port=$4
