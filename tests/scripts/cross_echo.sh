@@ -1,19 +1,23 @@
 #!/bin/sh
-# Cross-platform echo: the Windows echo host (dgramflow-echo.exe under Wine)
-# against the native load tool over loopback. Starts the echo host on PORT,
-# waits for its "listening PORT" line, runs the load tool once for every
-# option string given (one argument per run, its words split by spaces),
-# then stops the echo host with SIGINT and prints its summary. Fails when the
-# host does not come up, when any load run fails, or when the host does not
-# stop cleanly.
-# usage: cross_echo.sh <wine> <dgramflow-echo.exe> <dgramflow-load> <port> "<load options>"...
+# Cross-platform echo over loopback: an echo host built for one system
+# against a load tool built for the other (the Windows one under Wine).
+# Starts the echo host on PORT, waits for its "listening PORT" line, runs the
+# load tool once for every option string given (one argument per run, its
+# words split by spaces), then stops the echo host with SIGINT and prints its
+# summary. Fails when the host does not come up, when any load run fails, or
+# when the host does not stop cleanly. The two commands are split into words
+# as well (a program, optionally after its runner: "wine path/prog.exe").
+# usage: cross_echo.sh "<echo host command>" "<load tool command>" <port> "<load options>"...
 set -u
-wine=$1 echo_exe=$2 load=$3 port=$4
-shift 4
-if [ ! -x "$load" ]; then
-  echo "cross_echo: no native load tool at $load (build the native tree first: make build)"
-  exit 1
-fi
+echo_cmd=$1 load_cmd=$2 port=$3
+shift 3
+for cmd in "$echo_cmd" "$load_cmd"; do
+  prog=${cmd##* }
+  if [ ! -f "$prog" ]; then
+    echo "cross_echo: no program $prog (make win32 builds the native tree first)"
+    exit 1
+  fi
+done
 dir=$(mktemp -d)
 echo_pid=
 stop_echo() {
@@ -36,7 +40,8 @@ stop_echo() {
 trap 'stop_echo; rm -rf "$dir"' EXIT
 trap 'exit 1' INT TERM  # a time-out of the test stops the echo host too
 
-"$wine" "$echo_exe" --port "$port" --quiet >"$dir/out" 2>"$dir/err" </dev/null &
+# shellcheck disable=SC2086  # the command's words
+$echo_cmd --port "$port" --quiet >"$dir/out" 2>"$dir/err" </dev/null &
 echo_pid=$!
 i=0
 until tr -d '\r' <"$dir/out" | grep -qx "listening $port"; do
@@ -48,13 +53,13 @@ until tr -d '\r' <"$dir/out" | grep -qx "listening $port"; do
   sleep 0.1
   i=$((i + 1))
 done
-echo "cross_echo: $(tr -d '\r' <"$dir/out") (dgramflow-echo.exe under Wine)"
+echo "cross_echo: $echo_cmd: $(tr -d '\r' <"$dir/out")"
 
 status=0
 for run in "$@"; do
-  echo "cross_echo: dgramflow-load --port $port $run"
-  # shellcheck disable=SC2086  # one run's options, split into words
-  "$load" --port "$port" $run || status=1
+  echo "cross_echo: $load_cmd --port $port $run"
+  # shellcheck disable=SC2086  # the command's and the run's words
+  $load_cmd --port "$port" $run || status=1
 done
 
 stop_echo || { echo "cross_echo: the echo host exited with an error"; status=1; }
