@@ -6,6 +6,7 @@ TSAN_BUILD ?= build-tsan
 WIN32_BUILD ?= build-win32
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+DEMO_PORT  ?= 7400
 
 .PHONY: all build demo test sanitize tsan win32 bench clean
 
@@ -15,8 +16,10 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
 
+# The main job: the echo host with the load tool against it for about ten
+# seconds, on port DEMO_PORT.
 demo: build
-	$(BUILD)/tools/dgramflow-version
+	tools/demo.sh $(BUILD) $(DEMO_PORT)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,0 +1,86 @@
+// The peer library's own small OS layer: one non-blocking UDP socket per
+// connection, a readiness poller for programs that drive many connections
+// from one thread, and name resolution. The POSIX implementation is in
+// client/posix/; nothing else in client/ includes an OS header.
+//
+// Addresses are IPv4 in the network library's form: the first octet of the
+// address in the low byte of a 32-bit value (so 127.0.0.1 is 0x0100007F),
+// ports in host order.
+//
+// Thread-safety: a CClientSocket or CSocketPoller belongs to one thread at a
+// time; the free functions may be called from any thread.
+#ifndef DGRAMFLOW_CLIENT_CLIENTSOCKET_H_
+#define DGRAMFLOW_CLIENT_CLIENTSOCKET_H_
+
+#include <cstdint>
+
+namespace dgfclient {
+
+// Resolves a dotted IPv4 address or a host name to an address. False when it
+// cannot be resolved.
+bool ResolveIPv4(const char* host, uint32_t* pIP);
+// Writes "a.b.c.d" into buf (at least 16 bytes).
+void FormatIPv4(uint32_t uIP, char* buf);
+// The address in the network library's form from its four octets.
+inline uint32_t MakeIPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t(a) | (uint32_t(b) << 8) | (uint32_t(c) << 16) | (uint32_t(d) << 24);
+}
+
+class CClientSocket {
+ public:
+  // Results of RecvFrom besides a datagram length.
+  enum { kWouldBlock = -1, kError = -2 };
+
+  CClientSocket();
+  ~CClientSocket();
+  CClientSocket(const CClientSocket&) = delete;
+  CClientSocket& operator=(const CClientSocket&) = delete;
+
+  // Opens a non-blocking UDP socket bound to uLocalIP:uLocalPort (0 and 0:
+  // any address, an ephemeral port) with uBufferBytes of kernel send and
+  // receive buffer (0: the system default). False on failure.
+  bool Open(uint32_t uLocalIP = 0, uint16_t usLocalPort = 0, uint32_t uBufferBytes = 0);
+  void Close();
+  bool IsOpen() const { return m_handle >= 0; }
+
+  // Sends one datagram. False when the system refused it (buffer full,
+  // unreachable); UDP gives no other promise anyway.
+  bool SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort);
+  // Receives one datagram into pBuf. Returns its full length, which may be
+  // larger than uCapacity (the rest is cut off and the caller must treat the
+  // datagram as oversize), kWouldBlock when none is waiting, kError on a
+  // socket error.
+  int32_t RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, uint16_t* pPort);
+  // Waits at most uTimeoutMs (real time) until a datagram can be read.
+  bool WaitReadable(uint32_t uTimeoutMs);
+
+  uint16_t LocalPort() const { return m_usLocalPort; }
+  intptr_t Handle() const { return m_handle; }
+
+ private:
+  intptr_t m_handle;
+  uint16_t m_usLocalPort;
+};
+
+// Waits for many sockets at once (epoll on Linux). Each socket is registered
+// with a context pointer that Wait hands back when the socket is readable.
+class CSocketPoller {
+ public:
+  CSocketPoller();
+  ~CSocketPoller();
+  CSocketPoller(const CSocketPoller&) = delete;
+  CSocketPoller& operator=(const CSocketPoller&) = delete;
+
+  bool Add(const CClientSocket& socket, void* pContext);
+  void Remove(const CClientSocket& socket);
+  // Waits at most uTimeoutMs for readable sockets; writes up to uMax
+  // contexts and returns how many. 0 on time-out or error.
+  uint32_t Wait(uint32_t uTimeoutMs, void** ppContexts, uint32_t uMax);
+
+ private:
+  intptr_t m_handle;
+};
+
+}  // namespace dgfclient
+
+#endif  // DGRAMFLOW_CLIENT_CLIENTSOCKET_H_

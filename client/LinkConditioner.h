@@ -1,0 +1,87 @@
+// CLinkConditioner: seeded loss and delay for one direction of a
+// connection, for tests and the load tool.
+//
+// Loss drops each datagram with probability fLoss, from a generator seeded
+// by the caller, so a run can be repeated. uMaxRepeatDrops bounds how often
+// one datagram may be lost in a row: a resend is recognised by its content
+// (the session id and the resend flag of a data packet left out) and passes
+// once the same content was dropped that many times running. A sender with
+// a fixed retry budget (the module gives up after five resends) then always
+// gets through, which is what an end-to-end test at high loss needs; 0 means
+// plain independent loss.
+//
+// Delay holds each datagram for uDelayMs plus up to uJitterMs. Datagrams
+// leave in the order they came: jitter never reorders, because the
+// protocol's streams carry no segment number and rely on order within a
+// direction.
+//
+// Thread-safety: none; owned by one CClientPeer.
+#ifndef DGRAMFLOW_CLIENT_LINKCONDITIONER_H_
+#define DGRAMFLOW_CLIENT_LINKCONDITIONER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/IMHead.h"
+
+namespace dgfclient {
+
+struct LinkConditions {
+  double fLoss = 0.0;            // 0 to 1
+  uint32_t uMaxRepeatDrops = 0;  // 0: no bound
+  uint32_t uDelayMs = 0;
+  uint32_t uJitterMs = 0;
+};
+
+class CLinkConditioner {
+ public:
+  CLinkConditioner();
+
+  void Configure(const LinkConditions& conditions, uint64_t uSeed);
+  bool Delays() const { return m_Conditions.uDelayMs != 0 || m_Conditions.uJitterMs != 0; }
+
+  // Decides the fate of one datagram: false when it is to be lost.
+  bool Pass(const void* pData, uint32_t uLen);
+
+  // Delay queue. Hold keeps a copy of a datagram (at most IM_MAX_DATAGRAM
+  // bytes) with its address until it is due.
+  void Hold(const void* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort, uint32_t now);
+  // The oldest held datagram when it is due at now, else null.
+  const uint8_t* PeekDue(uint32_t now, uint32_t* pLen, uint32_t* pIP, uint16_t* pPort) const;
+  void PopDue();
+  // Milliseconds until the oldest held datagram is due; UINT32_MAX when none.
+  uint32_t MsUntilDue(uint32_t now) const;
+  uint32_t HeldCount() const { return m_uCount; }
+
+  uint64_t Dropped() const { return m_uDropped; }
+
+ private:
+  struct Held {
+    uint32_t uDue;
+    uint32_t uLen;
+    uint32_t uIP;
+    uint16_t usPort;
+    uint8_t data[IM_MAX_DATAGRAM];
+  };
+  struct Repeat {
+    uint32_t uHash;
+    uint32_t uDrops;
+  };
+  enum { kRepeatSlots = 1024 };
+
+  double NextUnit();
+  static uint32_t ContentHash(const void* pData, uint32_t uLen);
+
+  LinkConditions m_Conditions;
+  uint64_t m_uState;
+  uint64_t m_uDropped;
+  std::vector<Repeat> m_Repeats;  // direct-mapped by content hash; sized when bounded
+  std::vector<Held> m_Held;       // ring, grows by doubling while delay is on
+  uint32_t m_uHead;
+  uint32_t m_uCount;
+  uint32_t m_uLastDue;
+};
+
+}  // namespace dgfclient
+
+#endif  // DGRAMFLOW_CLIENT_LINKCONDITIONER_H_

@@ -1,0 +1,134 @@
+// CStreamSender: one stream from the peer to the server.
+//
+// The message (449 to 65536 bytes) is cut into packets of 448 bytes, the
+// last one carrying the rest, and sent in segments of at most 8 data
+// packets followed by a key packet whose uSeq is the segment's data count
+// (the module's receiving side holds no more than 8 per segment). A segment
+// goes out whole; the server answers the key packet with the mask of data
+// packets it holds; missing ones are resent with the resend flag and each is
+// answered with a slot acknowledgement; then the next segment follows. The
+// timer fires every uRetryMs from the key packet's first send: before the
+// mask it resends the key packet, after it the missing data packets; at the
+// uMaxFirings-th firing the stream fails.
+//
+// Stale answers. The protocol's acknowledgements name the stream but not the
+// segment, so an answer to a resent key packet of a finished segment, still
+// on its way, would be taken for the next segment's mask. After a segment
+// whose key packet went out more than once, the sender therefore waits until
+// every copy is answered or a settle time has passed before it starts the
+// next segment.
+//
+// Every transmission is a data datagram of the module's rate budget: the
+// sender asks its link before each one and keeps what it could not send
+// owed until the budget has room again.
+//
+// Thread-safety: none; owned by one CClientPeer.
+#ifndef DGRAMFLOW_CLIENT_STREAMSENDER_H_
+#define DGRAMFLOW_CLIENT_STREAMSENDER_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace dgfclient {
+
+// What a stream sender needs from its connection.
+class IStreamLink {
+ public:
+  // True when the rate budget has room for one more data datagram now.
+  virtual bool CanSendData() = 0;
+  // Sends one data datagram and spends one unit of the budget.
+  virtual void SendData(const void* pData, uint32_t uLen) = 0;
+  virtual uint32_t LinkSessionID() const = 0;
+  // Round-trip sample of a first transmission answered without a resend.
+  virtual void OnRoundTrip(uint32_t uMs) = 0;
+
+ protected:
+  ~IStreamLink() {}
+};
+
+struct StreamTiming {
+  uint32_t uRetryMs;
+  uint32_t uMaxFirings;
+  uint32_t uSettleMs;
+};
+
+class CStreamSender {
+ public:
+  static constexpr uint32_t kMaxSegmentData = 8;
+  enum State { kIdle, kSending, kSettling, kDelivered, kFailed };
+
+  CStreamSender();
+
+  // Takes a copy of the message. uTicket orders it among the connection's
+  // sends.
+  void Init(uint32_t uStreamID, uint16_t usCmd, const void* pData, uint32_t uLength,
+            uint32_t uTicket);
+  // Sends the first segment (as far as the budget allows) at now.
+  void Start(IStreamLink& link, uint32_t now, const StreamTiming& timing);
+
+  // Sends what is owed while the budget allows; runs the timer and the
+  // settle time. Call on every service round.
+  void Pump(IStreamLink& link, uint32_t now, const StreamTiming& timing);
+
+  void OnMaskAck(IStreamLink& link, uint32_t uMask, uint32_t now, const StreamTiming& timing);
+  void OnSlotAck(IStreamLink& link, uint32_t uSlot, uint32_t now, const StreamTiming& timing);
+  // The server holds the whole stream already (stream-held acknowledgement).
+  void MarkDelivered() { m_eState = kDelivered; }
+  void Fail(int32_t nCode) {
+    m_eState = kFailed;
+    m_nFailCode = nCode;
+  }
+
+  State GetState() const { return m_eState; }
+  int32_t FailCode() const { return m_nFailCode; }
+  uint32_t StreamID() const { return m_uStreamID; }
+  uint32_t Ticket() const { return m_uTicket; }
+  uint32_t Length() const { return m_uLength; }
+  uint32_t PacketCount() const { return m_uPackets; }
+  // First transmissions still to come: budget the connection keeps for it.
+  uint32_t UnsentPackets() const { return m_uPackets - m_uFirstSent; }
+  uint64_t Resends() const { return m_uResends; }
+  // Milliseconds from now until the sender needs Pump again (UINT32_MAX:
+  // only an answer moves it).
+  uint32_t MsUntilDue(uint32_t now) const;
+
+  static uint32_t PacketCountFor(uint32_t uLength) { return (uLength + 447) / 448; }
+
+ private:
+  void StartSegment();
+  void SegmentDone(uint32_t now, const StreamTiming& timing);
+  void NextSegment();
+  uint32_t FullMask() const { return m_uSegData == 0 ? 0 : ((1u << m_uSegData) - 1); }
+  void SendPacket(IStreamLink& link, uint32_t uIndex, bool bResent);
+
+  uint32_t m_uStreamID;
+  uint16_t m_usCmd;
+  uint32_t m_uTicket;
+  std::vector<uint8_t> m_Data;  // the message; capacity kept across uses
+  uint32_t m_uLength;
+  uint32_t m_uPackets;
+  uint32_t m_uFirstSent;        // packets sent at least once
+  uint64_t m_uResends;
+
+  State m_eState;
+  int32_t m_nFailCode;
+  // The segment in flight: data packets m_uSegFirst .. + m_uSegData - 1, then its key packet.
+  uint32_t m_uSegFirst;
+  uint32_t m_uSegData;
+  uint32_t m_uOwedMask;   // data slots to send
+  bool m_bOweKey;
+  bool m_bKeySent;        // the key packet went out at least once
+  bool m_bMaskReceived;
+  uint32_t m_uAckMask;
+  uint32_t m_uFirings;
+  uint32_t m_uNextFire;
+  uint32_t m_uKeySends;     // copies of this segment's key packet sent
+  uint32_t m_uMaskAnswers;  // mask answers seen for them
+  uint32_t m_uFirstKeySend;
+  uint32_t m_uLastKeySend;
+  uint32_t m_uSettleUntil;
+};
+
+}  // namespace dgfclient
+
+#endif  // DGRAMFLOW_CLIENT_STREAMSENDER_H_

@@ -1,0 +1,188 @@
+// Winsock behind client/ClientSocket.h.
+#include "client/ClientSocket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace dgfclient {
+
+namespace {
+
+// Winsock is started once per process, on first use, and left running.
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  return started;
+}
+
+sockaddr_in MakeAddr(uint32_t uIP, uint16_t usPort) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = uIP;
+  sa.sin_port = htons(usPort);
+  return sa;
+}
+
+SOCKET Sock(intptr_t h) { return static_cast<SOCKET>(h); }
+
+}  // namespace
+
+bool ResolveIPv4(const char* host, uint32_t* pIP) {
+  if (host == nullptr || pIP == nullptr || !StartWinsock()) return false;
+  in_addr a;
+  if (inet_pton(AF_INET, host, &a) == 1) {
+    *pIP = a.s_addr;
+    return true;
+  }
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  *pIP = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+void FormatIPv4(uint32_t uIP, char* buf) {
+  std::snprintf(buf, 16, "%u.%u.%u.%u", unsigned(uIP & 0xFF), unsigned((uIP >> 8) & 0xFF),
+                unsigned((uIP >> 16) & 0xFF), unsigned((uIP >> 24) & 0xFF));
+}
+
+CClientSocket::CClientSocket() : m_handle(-1), m_usLocalPort(0) {}
+
+CClientSocket::~CClientSocket() { Close(); }
+
+bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBufferBytes) {
+  Close();
+  if (!StartWinsock()) return false;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return false;
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  // Without this an ICMP port-unreachable makes the next recvfrom fail.
+  BOOL off = FALSE;
+  DWORD bytes = 0;
+  WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12), &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  if (uBufferBytes != 0) {
+    const int size = static_cast<int>(uBufferBytes);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  }
+  sockaddr_in sa = MakeAddr(uLocalIP, usLocalPort);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    closesocket(s);
+    return false;
+  }
+  int len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  m_handle = static_cast<intptr_t>(s);
+  m_usLocalPort = ntohs(sa.sin_port);
+  return true;
+}
+
+void CClientSocket::Close() {
+  if (m_handle >= 0) closesocket(Sock(m_handle));
+  m_handle = -1;
+  m_usLocalPort = 0;
+}
+
+bool CClientSocket::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort) {
+  if (m_handle < 0) return false;
+  const sockaddr_in sa = MakeAddr(uIP, usPort);
+  return sendto(Sock(m_handle), static_cast<const char*>(pData), static_cast<int>(uLen), 0,
+                reinterpret_cast<const sockaddr*>(&sa), sizeof sa) >= 0;
+}
+
+int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, uint16_t* pPort) {
+  if (m_handle < 0) return kError;
+  for (;;) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    const int n = recvfrom(Sock(m_handle), static_cast<char*>(pBuf), static_cast<int>(uCapacity), 0,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      *pIP = sa.sin_addr.s_addr;
+      *pPort = ntohs(sa.sin_port);
+      return n;
+    }
+    const int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) return kWouldBlock;
+    if (err == WSAEMSGSIZE) {  // cut to the buffer: report it as longer than that
+      *pIP = sa.sin_addr.s_addr;
+      *pPort = ntohs(sa.sin_port);
+      return static_cast<int32_t>(uCapacity) + 1;
+    }
+    if (err == WSAECONNRESET || err == WSAEINTR) continue;
+    return kError;
+  }
+}
+
+bool CClientSocket::WaitReadable(uint32_t uTimeoutMs) {
+  if (m_handle < 0) return false;
+  WSAPOLLFD p;
+  p.fd = Sock(m_handle);
+  p.events = POLLRDNORM;
+  p.revents = 0;
+  const INT timeout = uTimeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<INT>(uTimeoutMs);
+  return WSAPoll(&p, 1, timeout) > 0 && (p.revents & POLLRDNORM) != 0;
+}
+
+// Windows has no epoll for UDP sockets: the poller keeps the set and polls
+// it whole with WSAPoll.
+struct PollSet {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<void*> contexts;
+};
+
+CSocketPoller::CSocketPoller() : m_handle(reinterpret_cast<intptr_t>(new PollSet())) {}
+
+CSocketPoller::~CSocketPoller() { delete reinterpret_cast<PollSet*>(m_handle); }
+
+bool CSocketPoller::Add(const CClientSocket& socket, void* pContext) {
+  if (!socket.IsOpen()) return false;
+  PollSet* set = reinterpret_cast<PollSet*>(m_handle);
+  WSAPOLLFD p;
+  p.fd = Sock(socket.Handle());
+  p.events = POLLRDNORM;
+  p.revents = 0;
+  set->fds.push_back(p);
+  set->contexts.push_back(pContext);
+  return true;
+}
+
+void CSocketPoller::Remove(const CClientSocket& socket) {
+  if (!socket.IsOpen()) return;
+  PollSet* set = reinterpret_cast<PollSet*>(m_handle);
+  for (size_t i = 0; i < set->fds.size(); ++i) {
+    if (set->fds[i].fd != Sock(socket.Handle())) continue;
+    set->fds[i] = set->fds.back();
+    set->contexts[i] = set->contexts.back();
+    set->fds.pop_back();
+    set->contexts.pop_back();
+    return;
+  }
+}
+
+uint32_t CSocketPoller::Wait(uint32_t uTimeoutMs, void** ppContexts, uint32_t uMax) {
+  PollSet* set = reinterpret_cast<PollSet*>(m_handle);
+  if (set->fds.empty() || uMax == 0) return 0;
+  const INT timeout = uTimeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<INT>(uTimeoutMs);
+  if (WSAPoll(set->fds.data(), static_cast<ULONG>(set->fds.size()), timeout) <= 0) return 0;
+  uint32_t n = 0;
+  for (size_t i = 0; i < set->fds.size() && n < uMax; ++i) {
+    if (set->fds[i].revents & POLLRDNORM) ppContexts[n++] = set->contexts[i];
+    set->fds[i].revents = 0;
+  }
+  return n;
+}
+
+}  // namespace dgfclient

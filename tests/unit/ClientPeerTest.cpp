@@ -1,0 +1,864 @@
+// The peer library against a scripted server: a plain UDP socket in the test
+// that reads what the client sends and answers datagram by datagram, on the
+// manual clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/ClientPeer.h"
+#include "platform/Port.h"
+#include "protocol/Datagram.h"
+
+using namespace dgfclient;
+
+namespace {
+
+const uint32_t kLocalhost = MakeIPv4(127, 0, 0, 1);
+
+struct Dgram {
+  IMHead head;
+  std::vector<uint8_t> bytes;
+  std::string Payload() const { return std::string(bytes.begin() + 16, bytes.end()); }
+  DatagramKind Kind() const { return Classify(bytes.data(), uint32_t(bytes.size())); }
+};
+
+struct Ev {
+  ClientEventType type;
+  uint16_t cmd;
+  bool acked;
+  uint32_t stream;
+  int32_t code;
+  uint32_t tag;
+  std::string data;
+};
+
+IMHead Head(uint32_t sid, uint16_t cmd, uint8_t flags, char type, uint32_t seq, uint32_t stream) {
+  IMHead h;
+  h.uSessionID = sid;
+  h.usCmd = cmd;
+  h.ucFlags = flags;
+  h.cCmdType = type;
+  h.uSeq = seq;
+  h.uStreamID = stream;
+  return h;
+}
+
+std::string Pattern(uint32_t len, uint32_t seed) {
+  std::string s(len, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint32_t i = 0; i < len; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+class ClientPeerTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSession = 0x10000401;
+  static constexpr uint32_t kWindowStart = 5000;
+
+  void SetUp() override {
+    port::SetManualClock(1000000);
+    ASSERT_TRUE(m_Server.Open(kLocalhost, 0));
+  }
+  void TearDown() override { port::SetRealClock(); }
+
+  ClientConfig Config() {
+    ClientConfig c;
+    c.uSeed = 42;
+    return c;
+  }
+
+  // The next datagram the client sent, waiting up to timeoutMs of real time.
+  bool Recv(Dgram* d, uint32_t timeoutMs = 200) {
+    if (!m_Server.WaitReadable(timeoutMs)) return false;
+    uint8_t buf[2048];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    const int32_t n = m_Server.RecvFrom(buf, sizeof buf, &ip, &port);
+    if (n < 0) return false;
+    m_uClientIP = ip;
+    m_usClientPort = port;
+    d->bytes.assign(buf, buf + n);
+    if (n >= 16) d->head = LoadHead(buf);
+    return true;
+  }
+  // Everything the client has sent so far.
+  std::vector<Dgram> RecvAll() {
+    std::vector<Dgram> out;
+    Dgram d;
+    while (Recv(&d, 5)) out.push_back(d);
+    return out;
+  }
+  // The same without keep-alives (for tests that move the clock far).
+  std::vector<Dgram> RecvAllButKeepAlives() {
+    std::vector<Dgram> out;
+    for (Dgram& d : RecvAll())
+      if (d.Kind() != DGRAM_KEEPALIVE) out.push_back(d);
+    return out;
+  }
+  void Send(const void* p, uint32_t len) { m_Server.SendTo(p, len, m_uClientIP, m_usClientPort); }
+  void SendHead(const IMHead& h, const std::string& payload = std::string()) {
+    uint8_t buf[2048];
+    StoreHead(buf, h);
+    std::memcpy(buf + 16, payload.data(), payload.size());
+    Send(buf, uint32_t(16 + payload.size()));
+  }
+  void SendAck(uint32_t seq) { SendHead(Head(kSession, 0xFFFF, 0, 'S', seq, 0)); }
+
+  // Every event the client has ready after reading what has arrived.
+  std::vector<Ev> Events(CClientPeer& peer) {
+    std::vector<Ev> out;
+    ClientEvent ev;
+    while (peer.Service(0, &ev) == 1) {
+      out.push_back(Ev{ev.eType, ev.usCmd, ev.bAcknowledged, ev.uStreamID, ev.nCode, ev.uTag,
+                       std::string(reinterpret_cast<const char*>(ev.pData), ev.uLength)});
+    }
+    return out;
+  }
+  void Advance(uint32_t ms) { port::AdvanceClock(ms); }
+
+  // Runs the handshake to CONNECTED; the opening packet is command 9, "hello".
+  void Handshake(CClientPeer& peer) {
+    ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort(), 9, "hello", 5));
+    Dgram d;
+    ASSERT_TRUE(Recv(&d));
+    ASSERT_EQ(d.Kind(), DGRAM_CREATE_REQUEST);
+    m_uPeerInitSeq = d.head.uSeq;
+    uint8_t buf[16];
+    Send(buf, BuildCreateReply(buf, kSession, d.head.uSeq, kWindowStart));
+    EXPECT_TRUE(Events(peer).empty());
+    ASSERT_TRUE(Recv(&d));
+    EXPECT_EQ(d.Kind(), DGRAM_SINGLE_PACKET);
+    EXPECT_EQ(d.head.uSessionID, kSession);
+    EXPECT_EQ(d.head.usCmd, 9);
+    EXPECT_EQ(d.head.ucFlags, IM_FLAG_ACK_WANTED);
+    EXPECT_EQ(d.head.uSeq, kWindowStart);
+    EXPECT_EQ(d.Payload(), "hello");
+    SendAck(kWindowStart);
+    const std::vector<Ev> ev = Events(peer);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, CLIENT_EVENT_CONNECTED);
+    EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+  }
+
+  CClientSocket m_Server;
+  uint32_t m_uClientIP = 0;
+  uint16_t m_usClientPort = 0;
+  uint32_t m_uPeerInitSeq = 0;
+};
+
+// ---- Handshake --------------------------------------------------------------
+
+TEST_F(ClientPeerTest, HandshakeEstablishesWithTheOpeningPacket) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  EXPECT_EQ(peer.SessionID(), kSession);
+  // A repeated create reply (answer to a resent request) changes nothing.
+  uint8_t buf[16];
+  Send(buf, BuildCreateReply(buf, kSession, m_uPeerInitSeq, kWindowStart));
+  EXPECT_TRUE(Events(peer).empty());
+  EXPECT_TRUE(RecvAll().empty());
+}
+
+TEST_F(ClientPeerTest, HandshakeResendsRequestAndOpeningUntilAnswered) {
+  CClientPeer peer(Config());
+  ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort(), 9, "hi", 2));
+  Dgram first;
+  ASSERT_TRUE(Recv(&first));
+  Advance(999);
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty());
+  Advance(1);
+  Events(peer);
+  Dgram again;
+  ASSERT_TRUE(Recv(&again));
+  EXPECT_EQ(again.bytes, first.bytes) << "a resent request keeps its uSeq";
+
+  uint8_t buf[16];
+  Send(buf, BuildCreateReply(buf, kSession, first.head.uSeq, kWindowStart));
+  Events(peer);
+  Dgram opening;
+  ASSERT_TRUE(Recv(&opening));
+  Advance(1000);
+  Events(peer);
+  Dgram opening2;
+  ASSERT_TRUE(Recv(&opening2));
+  EXPECT_EQ(opening2.bytes, opening.bytes);
+  // Anything the established session sends (here its echo) also completes
+  // the handshake when the acknowledgement was lost.
+  SendHead(Head(kSession, 9, 0, 'S', 0, 0), "hi");
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_CONNECTED);
+  EXPECT_EQ(ev[1].type, CLIENT_EVENT_PACKET);
+  EXPECT_EQ(ev[1].data, "hi");
+}
+
+TEST_F(ClientPeerTest, HandshakeGivesUpWithAClearReason) {
+  struct Case {
+    bool reply;
+    int32_t code;
+  } cases[] = {{false, CONNECT_NO_REPLY}, {true, CONNECT_NOT_ACCEPTED}};
+  for (const Case& c : cases) {
+    CClientPeer peer(Config());
+    ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort()));
+    Dgram d;
+    ASSERT_TRUE(Recv(&d));
+    if (c.reply) {
+      uint8_t buf[16];
+      Send(buf, BuildCreateReply(buf, kSession, d.head.uSeq, kWindowStart));
+    }
+    Events(peer);
+    Advance(9999);
+    EXPECT_TRUE(Events(peer).empty());
+    Advance(1);
+    const std::vector<Ev> ev = Events(peer);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, CLIENT_EVENT_CONNECT_FAILED);
+    EXPECT_EQ(ev[0].code, c.code);
+    EXPECT_EQ(peer.State(), CLIENT_DISCONNECTED);
+    ClientEvent e;
+    EXPECT_EQ(peer.Service(0, &e), -1);
+    RecvAll();
+  }
+}
+
+TEST_F(ClientPeerTest, ConnectRefusesBadArguments) {
+  CClientPeer peer(Config());
+  EXPECT_FALSE(peer.Connect(kLocalhost, m_Server.LocalPort(), 0));
+  EXPECT_FALSE(peer.Connect(kLocalhost, m_Server.LocalPort(), 0xFFFF));
+  EXPECT_FALSE(peer.Connect(kLocalhost, m_Server.LocalPort(), 1, "x", 449));
+  EXPECT_FALSE(peer.Connect("no.such.host.invalid", 7400));
+  EXPECT_FALSE(peer.SendPacket(1, "x", 1, true)) << "not connecting";
+  ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort()));
+  EXPECT_FALSE(peer.Connect(kLocalhost, m_Server.LocalPort())) << "already connecting";
+}
+
+// ---- Single packets -----------------------------------------------------------
+
+TEST_F(ClientPeerTest, SinglePacketsAreNumberedFromTheWindowStart) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  ASSERT_TRUE(peer.SendPacket(7, "a", 1, false));
+  ASSERT_TRUE(peer.SendPacket(7, "bb", 2, true, 77));
+  ASSERT_TRUE(peer.SendPacket(8, "", 0, false));
+  const std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 3u);
+  // Acknowledged or not, every single packet carries the next number.
+  EXPECT_EQ(d[0].head.uSeq, kWindowStart + 1);
+  EXPECT_EQ(d[0].head.ucFlags, 0);
+  EXPECT_EQ(d[1].head.uSeq, kWindowStart + 2);
+  EXPECT_EQ(d[1].head.ucFlags, IM_FLAG_ACK_WANTED);
+  EXPECT_EQ(d[1].Payload(), "bb");
+  EXPECT_EQ(d[2].head.uSeq, kWindowStart + 3);
+  EXPECT_EQ(d[2].bytes.size(), 16u);
+  for (const Dgram& x : d) EXPECT_EQ(x.head.uStreamID, 0u);
+  EXPECT_EQ(peer.PendingSends(), 1u);
+  SendAck(kWindowStart + 2);
+  EXPECT_TRUE(Events(peer).empty());
+  EXPECT_EQ(peer.PendingSends(), 0u);
+  Advance(4000);
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty()) << "acknowledged: no resend";
+}
+
+TEST_F(ClientPeerTest, UnacknowledgedPacketIsResentFiveTimesThenReported) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  ASSERT_TRUE(peer.SendPacket(7, "x", 1, true, 1234));
+  Dgram first;
+  ASSERT_TRUE(Recv(&first));
+  for (int i = 1; i <= 5; ++i) {
+    Advance(3999);
+    Events(peer);
+    EXPECT_TRUE(RecvAll().empty());
+    Advance(1);
+    EXPECT_TRUE(Events(peer).empty());
+    Dgram again;
+    ASSERT_TRUE(Recv(&again)) << "resend " << i;
+    EXPECT_EQ(again.bytes, first.bytes);
+  }
+  Advance(4000);
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_PACKET_TIMEOUT);
+  EXPECT_EQ(ev[0].tag, 1234u);
+  EXPECT_TRUE(RecvAll().empty());
+  SendAck(first.head.uSeq);  // too late: nothing happens
+  EXPECT_TRUE(Events(peer).empty());
+}
+
+TEST_F(ClientPeerTest, ReportsAcknowledgementsWhenAsked) {
+  ClientConfig c = Config();
+  c.bReportAcks = true;
+  CClientPeer peer(c);
+  Handshake(peer);
+  ASSERT_TRUE(peer.SendPacket(7, "x", 1, true, 5));
+  Dgram d;
+  ASSERT_TRUE(Recv(&d));
+  SendAck(d.head.uSeq);
+  SendAck(d.head.uSeq);
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_PACKET_ACKED);
+  EXPECT_EQ(ev[0].tag, 5u);
+}
+
+TEST_F(ClientPeerTest, PacketsFromTheServerAreDeliveredOnceAndAcknowledged) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const uint32_t s = m_uPeerInitSeq;
+  SendHead(Head(kSession, 20, 0x01, 'S', s + 1, 0), "second");
+  SendHead(Head(kSession, 20, 0x01, 'S', s, 0), "first");
+  SendHead(Head(kSession, 20, 0x01, 'S', s + 1, 0), "second");  // repeated
+  SendHead(Head(kSession, 21, 0x00, 'S', 0, 0), "plain");       // unacknowledged: uSeq 0
+  SendHead(Head(kSession, 20, 0x01, 'S', s + 100, 0), "far");   // outside the window
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].data, "second");
+  EXPECT_TRUE(ev[0].acked);
+  EXPECT_EQ(ev[1].data, "first");
+  EXPECT_EQ(ev[2].data, "plain");
+  EXPECT_EQ(ev[2].cmd, 21);
+  EXPECT_FALSE(ev[2].acked);
+  const std::vector<Dgram> acks = RecvAll();
+  ASSERT_EQ(acks.size(), 3u) << "new and repeated are answered; plain and outside are not";
+  EXPECT_EQ(acks[0].head.uSeq, s + 1);
+  EXPECT_EQ(acks[1].head.uSeq, s);
+  EXPECT_EQ(acks[2].head.uSeq, s + 1);
+  for (const Dgram& a : acks) EXPECT_EQ(a.Kind(), DGRAM_SINGLE_ACK);
+}
+
+TEST_F(ClientPeerTest, BadInputNeverReachesTheApplication) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const uint64_t before = peer.Stats().uBadDatagrams;
+  uint8_t big[600] = {};
+  StoreHead(big, Head(kSession, 20, 0, 'S', 0, 0));
+  Send(big, 465);                                                // oversize
+  Send(big, 7);                                                  // short
+  SendHead(Head(kSession + 1, 20, 0, 'S', 0, 0), "foreign");     // another session
+  SendHead(Head(kSession, 20, 0, 's', 0, 77), "short data");     // data packet not 448 bytes
+  SendHead(Head(kSession, 0xFFFF, 0x01, 'c', 99, 1), "payload"); // ack with a payload
+  // From another address.
+  CClientSocket other;
+  ASSERT_TRUE(other.Open(kLocalhost, 0));
+  uint8_t h[16];
+  StoreHead(h, Head(kSession, 20, 0, 'S', 0, 0));
+  other.SendTo(h, 16, m_uClientIP, m_usClientPort);
+  // Garbage of every length, seeded.
+  uint32_t x = 7;
+  for (uint32_t len = 0; len <= 464; len += 7) {
+    uint8_t g[464];
+    for (uint32_t i = 0; i < len; ++i) g[i] = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    Send(g, len);
+  }
+  EXPECT_TRUE(Events(peer).empty());
+  EXPECT_GE(peer.Stats().uBadDatagrams - before, 70u);
+  EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+}
+
+// ---- Keep-alives ------------------------------------------------------------------
+
+TEST_F(ClientPeerTest, KeepAlivesAtTheFirstTwoPeriodsThenTimeOut) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  for (int i = 0; i < 2; ++i) {
+    Advance(27999);
+    Events(peer);
+    EXPECT_TRUE(RecvAll().empty());
+    Advance(1);
+    EXPECT_TRUE(Events(peer).empty());
+    Dgram d;
+    ASSERT_TRUE(Recv(&d));
+    EXPECT_EQ(d.Kind(), DGRAM_KEEPALIVE);
+    EXPECT_EQ(d.head.uSessionID, kSession);
+    EXPECT_EQ(d.bytes.size(), 16u);
+  }
+  Advance(28000);
+  std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_TIMEOUT);
+  EXPECT_TRUE(RecvAll().empty());
+  Advance(28000);
+  EXPECT_TRUE(Events(peer).empty()) << "reported once per silence";
+
+  // The server's keep-alive starts the count again.
+  uint8_t buf[16];
+  Send(buf, BuildKeepAlive(buf, kSession));
+  Events(peer);
+  Advance(28000);
+  Events(peer);
+  Dgram d;
+  ASSERT_TRUE(Recv(&d));
+  EXPECT_EQ(d.Kind(), DGRAM_KEEPALIVE);
+}
+
+// ---- Rate budget -------------------------------------------------------------------
+
+TEST_F(ClientPeerTest, PacketsBeyondTheBudgetWaitAndAreNotLost) {
+  CClientPeer peer(Config());
+  Handshake(peer);  // the module does not count the opening packet
+  EXPECT_EQ(peer.BudgetAvailable(), 200u);
+  for (uint32_t i = 0; i < 150; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, false));
+  std::vector<Dgram> sent = RecvAll();
+  EXPECT_EQ(sent.size(), 150u);
+  Advance(60000);
+  for (uint32_t i = 150; i < 260; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, false));
+  std::vector<Dgram> more = RecvAllButKeepAlives();
+  EXPECT_EQ(more.size(), 50u);
+  sent.insert(sent.end(), more.begin(), more.end());
+  EXPECT_EQ(peer.BudgetAvailable(), 0u);
+  EXPECT_EQ(peer.PendingSends(), 60u);
+  EXPECT_EQ(peer.Stats().uBudgetStalls, 1u);
+  // Room comes back as the first sends leave the 150 s window.
+  Advance(90000 - 1);
+  Events(peer);
+  EXPECT_TRUE(RecvAllButKeepAlives().empty());
+  Advance(1);
+  Events(peer);
+  more = RecvAllButKeepAlives();
+  ASSERT_EQ(more.size(), 60u);
+  sent.insert(sent.end(), more.begin(), more.end());
+  for (uint32_t i = 0; i < 260; ++i) {
+    uint32_t v = 0;
+    std::memcpy(&v, sent[i].bytes.data() + 16, 4);
+    EXPECT_EQ(v, i);
+    EXPECT_EQ(sent[i].head.uSeq, kWindowStart + 1 + i);
+  }
+  EXPECT_EQ(peer.PendingSends(), 0u);
+}
+
+TEST_F(ClientPeerTest, QueueLimitsRefuseInsteadOfDropping) {
+  ClientConfig c = Config();
+  c.uMaxQueuedPackets = 3;
+  c.uRateLimit = 1;
+  CClientPeer peer(c);
+  Handshake(peer);
+  EXPECT_TRUE(peer.SendPacket(7, "a", 1, false));  // sent: the budget is used up
+  EXPECT_TRUE(peer.SendPacket(7, "b", 1, false));
+  EXPECT_TRUE(peer.SendPacket(7, "c", 1, false));
+  EXPECT_TRUE(peer.SendPacket(7, "d", 1, false));
+  EXPECT_FALSE(peer.SendPacket(7, "e", 1, false)) << "three wait already";
+  const std::string big = Pattern(1000, 1);
+  EXPECT_EQ(peer.SendStream(7, big.data(), uint32_t(big.size())), 0u) << "larger than the budget";
+  EXPECT_EQ(peer.SendStream(7, big.data(), 448), 0u) << "a single packet's size";
+  EXPECT_EQ(peer.SendStream(7, big.data(), 65537), 0u);
+}
+
+TEST_F(ClientPeerTest, AcknowledgedPacketsNeverOutrunTheServerWindow) {
+  ClientConfig c = Config();
+  c.uRateLimit = 0;
+  CClientPeer peer(c);
+  Handshake(peer);
+  for (uint32_t i = 0; i < 70; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, true));
+  std::vector<Dgram> sent = RecvAll();
+  // The oldest unacknowledged number is windowStart+1; 64 numbers past it is
+  // the farthest the module's window takes without giving it up.
+  ASSERT_EQ(sent.size(), 64u);
+  EXPECT_EQ(sent.back().head.uSeq, kWindowStart + 64);
+  SendAck(kWindowStart + 2);  // not the oldest: nothing moves
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty());
+  SendAck(kWindowStart + 1);
+  Events(peer);
+  sent = RecvAll();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].head.uSeq, kWindowStart + 66);
+}
+
+// ---- Streams to the server ------------------------------------------------------------
+
+struct Segment {
+  std::vector<Dgram> packets;
+};
+
+TEST_F(ClientPeerTest, StreamsAreCutIntoSegmentsOfEightDataPackets) {
+  struct Case {
+    uint32_t len;
+    std::vector<uint32_t> segmentData;  // data packets per segment
+  } cases[] = {
+      {449, {1}},          // a data packet and a 1-byte key packet
+      {9 * 448, {8}},      // 8 data packets and a full key packet, the last
+      {9 * 448 + 1, {8, 0}},
+      {65536, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 2}},
+  };
+  for (const Case& c : cases) {
+    CClientPeer peer(Config());
+    Handshake(peer);
+    const std::string msg = Pattern(c.len, c.len);
+    const uint32_t id = peer.SendStream(33, msg.data(), c.len);
+    ASSERT_NE(id, 0u);
+    std::string got;
+    for (size_t s = 0; s < c.segmentData.size(); ++s) {
+      const std::vector<Dgram> seg = RecvAll();
+      ASSERT_EQ(seg.size(), c.segmentData[s] + 1) << c.len << " segment " << s;
+      for (uint32_t i = 0; i < c.segmentData[s]; ++i) {
+        EXPECT_EQ(seg[i].Kind(), DGRAM_DATA_PACKET);
+        EXPECT_EQ(seg[i].head.uSeq, i);
+        EXPECT_EQ(seg[i].head.ucFlags, 0);
+        EXPECT_EQ(seg[i].bytes.size(), 464u);
+      }
+      const Dgram& key = seg.back();
+      const bool last = s + 1 == c.segmentData.size();
+      EXPECT_EQ(key.Kind(), DGRAM_KEY_PACKET);
+      EXPECT_EQ(key.head.uSeq, c.segmentData[s]);
+      EXPECT_EQ(key.head.ucFlags, last ? IM_FLAGS_LAST_KEY_PACKET : IM_FLAGS_KEY_PACKET);
+      for (const Dgram& p : seg) {
+        EXPECT_EQ(p.head.uStreamID, id);
+        EXPECT_EQ(p.head.usCmd, 33);
+        EXPECT_EQ(p.head.cCmdType, IM_TYPE_STREAM);
+        got += p.Payload();
+      }
+      uint8_t buf[16];
+      Send(buf, BuildMaskAck(buf, kSession, id, (1u << c.segmentData[s]) - 1));
+      const std::vector<Ev> ev = Events(peer);
+      if (last) {
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM_SENT);
+        EXPECT_EQ(ev[0].stream, id);
+        EXPECT_EQ(ev[0].code, STREAM_DELIVERED);
+      } else {
+        EXPECT_TRUE(ev.empty());
+      }
+    }
+    EXPECT_EQ(got, msg);
+    EXPECT_EQ(peer.PendingSends(), 0u);
+  }
+}
+
+TEST_F(ClientPeerTest, StreamResendsSelectivelyAndOnItsTimer) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(5 * 448 + 10, 3);  // 5 data packets and a key packet
+  const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  ASSERT_EQ(RecvAll().size(), 6u);
+  // No answer: the key packet alone is resent at each firing.
+  Advance(1000);
+  Events(peer);
+  std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Kind(), DGRAM_KEY_PACKET);
+  // Mask without slots 1 and 3: those two go again, marked as resent.
+  uint8_t buf[16];
+  Send(buf, BuildMaskAck(buf, kSession, id, 0x15));
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].head.uSeq, 1u);
+  EXPECT_EQ(d[1].head.uSeq, 3u);
+  for (const Dgram& p : d) EXPECT_EQ(p.head.ucFlags, IM_FLAG_RESENT);
+  EXPECT_EQ(d[1].Payload(), msg.substr(3 * 448, 448));
+  Send(buf, BuildSlotAck(buf, kSession, id, 1));
+  Events(peer);
+  Advance(1000);
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u) << "the timer resends what is still missing";
+  EXPECT_EQ(d[0].head.uSeq, 3u);
+  Send(buf, BuildSlotAck(buf, kSession, id, 9));  // outside the segment: ignored
+  EXPECT_TRUE(Events(peer).empty());
+  Send(buf, BuildSlotAck(buf, kSession, id, 3));
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM_SENT);
+}
+
+TEST_F(ClientPeerTest, StreamFailsAfterItsFirings) {
+  ClientConfig c = Config();
+  c.uStreamFirings = 4;
+  CClientPeer peer(c);
+  Handshake(peer);
+  const std::string msg = Pattern(1000, 4);
+  const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  RecvAll();
+  for (int i = 1; i < 4; ++i) {
+    Advance(1000);
+    EXPECT_TRUE(Events(peer).empty());
+    EXPECT_EQ(RecvAll().size(), 1u) << "key packet resent at firing " << i;
+  }
+  Advance(1000);
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM_FAILED);
+  EXPECT_EQ(ev[0].stream, id);
+  EXPECT_EQ(ev[0].code, STREAM_RETRIES_EXHAUSTED);
+  EXPECT_TRUE(RecvAll().empty());
+}
+
+TEST_F(ClientPeerTest, StreamHeldAcknowledgementEndsTheStream) {
+  struct Case {
+    bool delivered;
+    ClientEventType type;
+    int32_t code;
+  } cases[] = {{true, CLIENT_EVENT_STREAM_SENT, STREAM_DELIVERED},
+               {false, CLIENT_EVENT_STREAM_FAILED, STREAM_DROPPED_BY_SERVER}};
+  for (const Case& c : cases) {
+    CClientPeer peer(Config());
+    Handshake(peer);
+    const std::string msg = Pattern(20 * 448, 5);
+    const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+    RecvAll();
+    // A delivered stream is named by uSeq; a dropped one has uSeq 0 and its id in uStreamID.
+    SendHead(Head(kSession, 0xFFFF, 0x04, 'c', 0, 99));  // names no stream of ours
+    EXPECT_TRUE(Events(peer).empty());
+    SendHead(c.delivered ? Head(kSession, 0xFFFF, 0x04, 'c', id, 8)
+                         : Head(kSession, 0xFFFF, 0x04, 'c', 0, id));
+    const std::vector<Ev> ev = Events(peer);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, c.type);
+    EXPECT_EQ(ev[0].code, c.code);
+    Advance(5000);
+    Events(peer);
+    EXPECT_TRUE(RecvAll().empty()) << "nothing left of the stream";
+  }
+}
+
+TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentKeyPackets) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(12 * 448, 6);  // 8 data + key, then 2 data + key
+  const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  ASSERT_EQ(RecvAll().size(), 9u);
+  Advance(1000);
+  Events(peer);
+  ASSERT_EQ(RecvAll().size(), 1u);  // key packet resent: two answers may come
+  uint8_t buf[16];
+  Send(buf, BuildMaskAck(buf, kSession, id, 0xFF));
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty()) << "the second answer is still on its way";
+  Send(buf, BuildMaskAck(buf, kSession, id, 0xFF));  // answer to the resent copy
+  Events(peer);
+  std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 3u);
+  // Its mask was not taken for the new segment: only a fresh one completes it.
+  Send(buf, BuildMaskAck(buf, kSession, id, 0x1));
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].head.uSeq, 1u);
+}
+
+TEST_F(ClientPeerTest, AtMostSixStreamsAreInFlight) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(449, 7);
+  uint32_t ids[7];
+  for (uint32_t& id : ids) ASSERT_NE(id = peer.SendStream(33, msg.data(), 449), 0u);
+  EXPECT_EQ(RecvAll().size(), 12u) << "six streams of two packets";
+  uint8_t buf[16];
+  Send(buf, BuildMaskAck(buf, kSession, ids[2], 0x1));
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].stream, ids[2]);
+  const std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].head.uStreamID, ids[6]);
+}
+
+// ---- Streams from the server ------------------------------------------------------------
+
+class ServerStream {
+ public:
+  ServerStream(uint32_t id, const std::string& msg) : m_id(id), m_msg(msg) {}
+  // Packet i of the message as the module cuts it (segments of 32).
+  std::vector<uint8_t> Packet(uint32_t i, bool resent = false) const {
+    const uint32_t n = (uint32_t(m_msg.size()) + 447) / 448;
+    const uint32_t seg = i / 33, slot = i % 33;
+    const uint32_t segStart = seg * 33;
+    const uint32_t segData = n - segStart - 1 < 32 ? n - segStart - 1 : 32;
+    uint8_t b[464];
+    IMHead h;
+    if (slot == segData) {
+      h = Head(kSession(), 40, segStart + segData == n - 1 ? 0x07 : 0x03, 's', segData, m_id);
+    } else {
+      h = Head(kSession(), 40, resent ? 0x01 : 0x00, 's', slot, m_id);
+    }
+    StoreHead(b, h);
+    const uint32_t off = i * 448;
+    const uint32_t len = uint32_t(m_msg.size()) - off < 448 ? uint32_t(m_msg.size()) - off : 448;
+    std::memcpy(b + 16, m_msg.data() + off, len);
+    return std::vector<uint8_t>(b, b + 16 + len);
+  }
+  static uint32_t kSession() { return 0x10000401; }
+
+ private:
+  uint32_t m_id;
+  std::string m_msg;
+};
+
+TEST_F(ClientPeerTest, StreamFromTheServerIsReassembledAndAnswered) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(40 * 448 + 100, 8);  // 41 packets: 32 + key, 7 + key
+  ServerStream s(5, msg);
+  // Segment 1 out of order, slot 3 missing at first; the key packet last.
+  for (int i = 31; i >= 0; --i) {
+    if (i == 3) continue;
+    const std::vector<uint8_t> p = s.Packet(uint32_t(i));
+    Send(p.data(), uint32_t(p.size()));
+  }
+  std::vector<uint8_t> key = s.Packet(32);
+  Send(key.data(), uint32_t(key.size()));
+  EXPECT_TRUE(Events(peer).empty());
+  std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Kind(), DGRAM_MASK_ACK);
+  EXPECT_EQ(d[0].head.uSeq, 5u);
+  EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFF7u);
+  // The key packet again: answered with the same mask.
+  Send(key.data(), uint32_t(key.size()));
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFF7u);
+  // The resend of slot 3 is answered with a slot acknowledgement and closes the segment.
+  std::vector<uint8_t> p3 = s.Packet(3, true);
+  Send(p3.data(), uint32_t(p3.size()));
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Kind(), DGRAM_SLOT_ACK);
+  EXPECT_EQ(d[0].head.uStreamID, 3u);
+  // The key packet resent once more (its answer lost), now that the segment
+  // is closed and the next is empty: the full mask of the closed segment.
+  Send(key.data(), uint32_t(key.size()));
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFFFu);
+  // A late resend of slot 3 while the next segment has no key packet: answered, not stored.
+  Send(p3.data(), uint32_t(p3.size()));
+  Events(peer);
+  EXPECT_EQ(RecvAll().size(), 1u);
+  // Segment 2.
+  for (uint32_t i = 33; i < 41; ++i) {
+    const std::vector<uint8_t> p = s.Packet(i);
+    Send(p.data(), uint32_t(p.size()));
+  }
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM);
+  EXPECT_EQ(ev[0].stream, 5u);
+  EXPECT_EQ(ev[0].cmd, 40);
+  EXPECT_EQ(ev[0].data, msg);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].head.uStreamID, 0x7Fu);
+  // A late copy of any packet of the finished stream: the stream-held
+  // acknowledgement, and nothing is delivered again.
+  const std::vector<uint8_t> last = s.Packet(40);
+  Send(last.data(), uint32_t(last.size()));
+  EXPECT_TRUE(Events(peer).empty());
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Kind(), DGRAM_STREAM_HELD_ACK);
+  EXPECT_EQ(d[0].head.uSessionID, kSession);
+  EXPECT_EQ(d[0].head.uSeq, 5u) << "a delivered stream is named by uSeq";
+  EXPECT_EQ(d[0].head.uStreamID, 7u) << "the data count of its last key packet";
+}
+
+TEST_F(ClientPeerTest, IncomingStreamsThatTakeTooLongAreDropped) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  ServerStream s(6, Pattern(3 * 448, 9));
+  const std::vector<uint8_t> p0 = s.Packet(0);
+  Send(p0.data(), uint32_t(p0.size()));
+  Events(peer);
+  Advance(65001);
+  Events(peer);
+  // Its id is finished: a late packet gets the stream-held answer, no delivery.
+  for (uint32_t i = 1; i < 3; ++i) {
+    const std::vector<uint8_t> p = s.Packet(i);
+    Send(p.data(), uint32_t(p.size()));
+  }
+  EXPECT_TRUE(Events(peer).empty());
+  const std::vector<Dgram> d = RecvAllButKeepAlives();
+  ASSERT_EQ(d.size(), 2u);
+  for (const Dgram& x : d) {
+    EXPECT_EQ(x.Kind(), DGRAM_STREAM_HELD_ACK);
+    EXPECT_EQ(x.head.uSeq, 0u) << "a dropped stream names no stream by uSeq";
+    EXPECT_EQ(x.head.uStreamID, 6u);
+  }
+}
+
+// ---- Loss injection ---------------------------------------------------------------------
+
+TEST(LinkConditionerTest, SeededLossRepeatsAndBoundsRepeatedDrops) {
+  LinkConditions lc;
+  lc.fLoss = 0.5;
+  CLinkConditioner a, b;
+  a.Configure(lc, 9);
+  b.Configure(lc, 9);
+  uint8_t d[32] = {};
+  int lost = 0;
+  for (int i = 0; i < 1000; ++i) {
+    d[20] = uint8_t(i);
+    const bool pa = a.Pass(d, sizeof d);
+    EXPECT_EQ(pa, b.Pass(d, sizeof d));
+    lost += pa ? 0 : 1;
+  }
+  EXPECT_NEAR(lost, 500, 60);
+
+  lc.fLoss = 0.9;
+  lc.uMaxRepeatDrops = 2;
+  CLinkConditioner c;
+  c.Configure(lc, 3);
+  for (int msg = 0; msg < 50; ++msg) {
+    d[20] = uint8_t(msg);
+    int run = 0;
+    for (int copy = 0; copy < 10; ++copy) {
+      d[0] = uint8_t(copy);  // the session id is not part of a datagram's identity
+      if (c.Pass(d, sizeof d)) break;
+      ++run;
+    }
+    EXPECT_LE(run, 2);
+  }
+}
+
+TEST(LinkConditionerTest, DelayKeepsOrder) {
+  LinkConditions lc;
+  lc.uDelayMs = 10;
+  lc.uJitterMs = 50;
+  CLinkConditioner c;
+  c.Configure(lc, 1);
+  for (uint8_t i = 0; i < 100; ++i) c.Hold(&i, 1, 1, 2, 1000 + i);
+  uint32_t now = 1000, len = 0, ip = 0;
+  uint16_t port = 0;
+  uint8_t expect = 0;
+  while (c.HeldCount() != 0) {
+    while (const uint8_t* p = c.PeekDue(now, &len, &ip, &port)) {
+      EXPECT_EQ(*p, expect++);
+      EXPECT_GE(now, 1010u);
+      c.PopDue();
+    }
+    ++now;
+  }
+  EXPECT_EQ(expect, 100);
+}
+
+TEST(RateBudgetTest, SlidingWindow) {
+  CRateBudget b;
+  b.Init(3, 1000);
+  EXPECT_EQ(b.Available(0), 3u);
+  b.Spend(0);
+  b.Spend(400);
+  b.Spend(900);
+  EXPECT_EQ(b.Available(999), 0u);
+  EXPECT_EQ(b.WaitFor(999, 1), 1u);
+  EXPECT_EQ(b.WaitFor(999, 2), 401u);
+  EXPECT_EQ(b.WaitFor(999, 4), UINT32_MAX);
+  EXPECT_EQ(b.Available(1000), 1u);
+  EXPECT_EQ(b.Available(1900), 3u);
+  // Across the wrap of the tick counter.
+  b.Clear();
+  b.Spend(0xFFFFFF00u);
+  EXPECT_EQ(b.Available(0x100), 2u);
+  EXPECT_EQ(b.Available(0xFFFFFF00u + 1000), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// The few OS services the tools need beyond the C++ library, kept in one
+// place as the platform layer does for the libraries: a bind probe, a
+// terminal check and the process's CPU time. POSIX in tools/common/posix/.
+//
+// Thread-safety: every function may be called from any thread.
+#ifndef DGRAMFLOW_TOOLS_COMMON_TOOLOS_H_
+#define DGRAMFLOW_TOOLS_COMMON_TOOLOS_H_
+
+#include <cstdint>
+
+namespace toolos {
+
+// True when UDP port usPort can be bound on every local IPv4 address right
+// now (a probe socket is bound and closed again). On false, pError (64
+// bytes) says why.
+bool ProbeUdpPort(uint16_t usPort, char* pError);
+
+// True when standard error is a terminal (for live progress lines).
+bool StderrIsTerminal();
+
+// Raises the limit of open files to the hard limit (many sockets).
+void RaiseFileLimit();
+
+// CPU seconds the process has used so far, in user and in system mode.
+void ProcessCpuSeconds(double* pUser, double* pSystem);
+
+}  // namespace toolos
+
+#endif  // DGRAMFLOW_TOOLS_COMMON_TOOLOS_H_

@@ -1,0 +1,321 @@
+// dgramflow-echo: an example host that loads libDgramFlow and echoes every
+// message back to the peer that sent it. It is the main job's server and the
+// target of the black-box tests; its output lines are a contract:
+//
+//   listening <port> [<port> ...]          once every port is bound and the module runs
+//   open <sessionid> <ip>:<port>           a new session
+//   stream-event <sessionid> <streamid> <code>
+//   timeout <sessionid>                    the peer fell silent; the session is closed
+//   packet-timeout <sessionid>
+//
+// --quiet silences all but "listening". On exit a summary with the CPU time
+// used goes to stderr.
+//
+// Threads: the module calls the sink on its receive threads (open, packets,
+// streams) and send threads (events, time-outs), several at once; the sink
+// keeps no state but counters and the continuations of long streams, which
+// a mutex guards.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DgramFlow.h"
+#include "WirevaleClock.h"
+#include "protocol/IMHead.h"
+#include "tools/common/Args.h"
+#include "tools/common/ToolOs.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+const uint32_t kMaxPush = 65536;  // the module's largest stream per push
+
+// Length of the next push of a long message: at most kMaxPush, and never
+// leaving a last piece of 448 bytes or less, which no push takes.
+size_t NextPiece(size_t uRemaining) {
+  if (uRemaining <= kMaxPush) return uRemaining;
+  if (uRemaining - kMaxPush > IM_MAX_PAYLOAD) return kMaxPush;
+  return uRemaining - (IM_MAX_PAYLOAD + 1);
+}
+
+class CEchoSink : public IUDPModuleSink {
+ public:
+  explicit CEchoSink(bool bQuiet) : m_bQuiet(bQuiet) {}
+
+  void OnSessionOpen(IUDPSession* pSession, UDPPacketBuffer* pPacket) override {
+    pSession->CreateSendQueue();
+    ++m_Opened;
+    if (!m_bQuiet) {
+      const uint32_t ip = pSession->GetPeerIP();
+      Print("open %u %u.%u.%u.%u:%u\n", pSession->GetSessionID(), ip & 0xFF, (ip >> 8) & 0xFF,
+            (ip >> 16) & 0xFF, ip >> 24, pSession->GetPeerPort());
+    }
+    EchoPacket(pSession, pPacket);
+  }
+
+  void OnSessionPacketRead(IUDPSession* pSession, UDPPacketBuffer* pPacket) override {
+    EchoPacket(pSession, pPacket);
+  }
+
+  void OnSessionStreamRead(IUDPSession* pSession, UDPPacketBuffer* pFirst, uint32_t, uint32_t) override {
+    // One buffer per receive thread for the concatenated message.
+    thread_local std::vector<char> message;
+    message.clear();
+    const uint16_t cmd = LoadHead(pFirst->data).usCmd;
+    for (UDPPacketBuffer* p = pFirst; p != nullptr;) {
+      UDPPacketBuffer* next = p->pNext;
+      if (p->uLen > IM_HEAD_SIZE) message.insert(message.end(), p->data + IM_HEAD_SIZE, p->data + p->uLen);
+      pSession->FreeUDPPacket(p);
+      p = next;
+    }
+    ++m_StreamsIn;
+    const uint32_t len = static_cast<uint32_t>(message.size());
+    if (len <= IM_MAX_PAYLOAD) {
+      SendSingle(pSession, cmd, message.data(), len, true);
+      return;
+    }
+    const uint32_t id = pSession->NextStreamID();
+    if (len <= kMaxPush) {
+      if (!pSession->PushMultipleBuffer(id, cmd, message.data(), len, 1)) ++m_SendFailures;
+      return;
+    }
+    // Longer than one push: the rest follows each time the module reports the
+    // previous push delivered (code 1); a push before that would be refused.
+    const size_t first = NextPiece(len);
+    std::vector<char> rest(message.begin() + static_cast<std::ptrdiff_t>(first), message.end());
+    {
+      std::lock_guard<std::mutex> lock(m_ContinuationLock);
+      m_Continuations[std::make_pair(pSession, id)] = Continuation{cmd, std::move(rest)};
+    }
+    if (!pSession->PushMultipleBuffer(id, cmd, message.data(), static_cast<uint32_t>(first), 0)) {
+      ++m_SendFailures;
+      DropContinuation(pSession, id);
+    }
+  }
+
+  void OnSessionStreamEvent(IUDPSession* pSession, uint32_t uStreamID, int32_t nCode) override {
+    if (!m_bQuiet) Print("stream-event %u %u %d\n", pSession->GetSessionID(), uStreamID, nCode);
+    if (nCode == 2) ++m_StreamsOut;
+    if (nCode == 1) {
+      PushNext(pSession, uStreamID);
+    } else {
+      DropContinuation(pSession, uStreamID);
+    }
+  }
+
+  void OnSessionTimeOut(IUDPSession* pSession) override {
+    if (!m_bQuiet) Print("timeout %u\n", pSession->GetSessionID());
+    ++m_TimedOut;
+    pSession->Close();
+  }
+
+  void OnSessionPacketTimeOut(IUDPSession* pSession, uint32_t) override {
+    if (!m_bQuiet) Print("packet-timeout %u\n", pSession->GetSessionID());
+  }
+
+  void PrintSummary(double seconds) {
+    double user = 0, sys = 0;
+    toolos::ProcessCpuSeconds(&user, &sys);
+    std::fprintf(stderr,
+                 "dgramflow-echo: ran %.1f s; sessions %llu, timed out %llu; packets echoed %llu; "
+                 "streams received %llu, delivered back %llu; send refusals %llu; "
+                 "cpu user %.2f s, system %.2f s (%.1f %% of one core)\n",
+                 seconds, ull(m_Opened), ull(m_TimedOut), ull(m_Packets), ull(m_StreamsIn),
+                 ull(m_StreamsOut), ull(m_SendFailures), user, sys,
+                 seconds > 0 ? 100.0 * (user + sys) / seconds : 0.0);
+  }
+
+ private:
+  struct Continuation {
+    uint16_t usCmd;
+    std::vector<char> data;
+  };
+
+  static unsigned long long ull(const std::atomic<uint64_t>& v) { return v.load(); }
+
+  void Print(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    std::lock_guard<std::mutex> lock(m_PrintLock);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+  }
+
+  // The same usCmd and payload back, acknowledged if and only if the peer
+  // asked for an acknowledgement.
+  void EchoPacket(IUDPSession* pSession, UDPPacketBuffer* pPacket) {
+    const IMHead head = LoadHead(pPacket->data);
+    const uint32_t len = pPacket->uLen;
+    if (len >= IM_HEAD_SIZE && len <= IM_MAX_DATAGRAM)
+      SendSingle(pSession, head.usCmd, pPacket->data + IM_HEAD_SIZE, len - IM_HEAD_SIZE, head.ucFlags != 0);
+    pSession->FreeUDPPacket(pPacket);
+    ++m_Packets;
+  }
+
+  void SendSingle(IUDPSession* pSession, uint16_t usCmd, const char* pData, uint32_t uLen, bool bAck) {
+    SendPacketBuffer* out = pSession->AllocPacketBuffer(usCmd, IM_HEAD_SIZE + uLen, bAck ? 1 : 0);
+    if (out == nullptr) {
+      ++m_SendFailures;
+      return;
+    }
+    if (uLen != 0) std::memcpy(out->data + IM_HEAD_SIZE, pData, uLen);
+    if (!pSession->SendPacket(out)) ++m_SendFailures;
+  }
+
+  void PushNext(IUDPSession* pSession, uint32_t uStreamID) {
+    std::vector<char> chunk;
+    uint16_t cmd = 0;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(m_ContinuationLock);
+      auto it = m_Continuations.find(std::make_pair(pSession, uStreamID));
+      if (it == m_Continuations.end()) return;
+      Continuation& c = it->second;
+      cmd = c.usCmd;
+      const size_t n = NextPiece(c.data.size());
+      chunk.assign(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(n));
+      c.data.erase(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(n));
+      last = c.data.empty();
+      if (last) m_Continuations.erase(it);
+    }
+    if (!pSession->PushMultipleBuffer(uStreamID, cmd, chunk.data(), static_cast<uint32_t>(chunk.size()),
+                                      last ? 1 : 0)) {
+      ++m_SendFailures;
+      DropContinuation(pSession, uStreamID);
+    }
+  }
+
+  void DropContinuation(IUDPSession* pSession, uint32_t uStreamID) {
+    std::lock_guard<std::mutex> lock(m_ContinuationLock);
+    m_Continuations.erase(std::make_pair(pSession, uStreamID));
+  }
+
+  const bool m_bQuiet;
+  std::mutex m_PrintLock;
+  std::mutex m_ContinuationLock;
+  std::map<std::pair<IUDPSession*, uint32_t>, Continuation> m_Continuations;
+  std::atomic<uint64_t> m_Opened{0};
+  std::atomic<uint64_t> m_TimedOut{0};
+  std::atomic<uint64_t> m_Packets{0};
+  std::atomic<uint64_t> m_StreamsIn{0};
+  std::atomic<uint64_t> m_StreamsOut{0};
+  std::atomic<uint64_t> m_SendFailures{0};
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
+               "                      [--time-scale X] [--duration SECONDS] [--quiet]\n"
+               "  --port N          UDP port to serve (repeatable; default 7400)\n"
+               "  --send-threads N  module send threads (default 4)\n"
+               "  --max-sessions N  live sessions at most (default 10000)\n"
+               "  --time-scale X    run the module's clock X times faster (default 1)\n"
+               "  --duration S      stop after S seconds of real time (default: until SIGINT/SIGTERM)\n"
+               "  --quiet           print only the listening line\n");
+}
+
+int Fail(const char* what, const char* arg) {
+  std::fprintf(stderr, "dgramflow-echo: %s%s%s\n", what, arg ? ": " : "", arg ? arg : "");
+  Usage();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint32_t> ports;
+  uint32_t sendThreads = 4;
+  uint32_t maxSessions = 10000;
+  double timeScale = 1.0;
+  double duration = 0.0;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    }
+    if (v == nullptr) return Fail("missing value after", argv[i]);
+    ++i;
+    uint32_t n = 0;
+    if (a == "--port") {
+      if (!toolargs::ParseU32(v, 1, 65535, &n)) return Fail("bad port", v);
+      for (uint32_t p : ports)
+        if (p == n) return Fail("port given twice", v);
+      ports.push_back(n);
+    } else if (a == "--send-threads") {
+      if (!toolargs::ParseU32(v, 1, 256, &sendThreads)) return Fail("bad send thread count (1 to 256)", v);
+    } else if (a == "--max-sessions") {
+      if (!toolargs::ParseU32(v, 2, 10000000, &maxSessions)) return Fail("bad session limit", v);
+    } else if (a == "--time-scale") {
+      if (!toolargs::ParseDouble(v, 0.001, 100000.0, &timeScale)) return Fail("bad time scale", v);
+    } else if (a == "--duration") {
+      if (!toolargs::ParseDouble(v, 0.001, 1e9, &duration)) return Fail("bad duration", v);
+    } else {
+      return Fail("unknown option", argv[i - 1]);
+    }
+  }
+  if (ports.empty()) ports.push_back(7400);
+  // The module sizes its per-port tables from the session limit divided by
+  // the number of ports and needs at least two sessions per port.
+  if (maxSessions / ports.size() < 2) return Fail("--max-sessions must allow two sessions per port", nullptr);
+
+  // The module binds without reporting failures: try every port first.
+  for (uint32_t p : ports) {
+    char err[64] = "";
+    if (!toolos::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
+      std::fprintf(stderr, "dgramflow-echo: cannot bind UDP port %u: %s\n", p, err);
+      return 1;
+    }
+  }
+
+  WirevaleSetTimeScale(timeScale);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  IUDPModule* module = CreateUDPModule(nullptr);
+  if (module == nullptr) {
+    std::fprintf(stderr, "dgramflow-echo: the module could not be created\n");
+    return 1;
+  }
+  for (uint32_t p : ports) module->AddPort(p);
+  CEchoSink sink(quiet);
+  if (module->Start(sendThreads, static_cast<int32_t>(maxSessions), &sink) != 1) {
+    std::fprintf(stderr, "dgramflow-echo: the module did not start\n");
+    module->Release();
+    return 1;
+  }
+  std::string line = "listening";
+  for (uint32_t p : ports) line += " " + std::to_string(p);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  while (!g_stop && (duration <= 0.0 || elapsed() < duration))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  module->Stop();
+  module->Release();
+  sink.PrintSummary(elapsed());
+  return 0;
+}
