@@ -40,6 +40,7 @@ stop_echo() {
 trap 'stop_echo; rm -rf "$dir"' EXIT
 trap 'exit 1' INT TERM  # a time-out of the test stops the echo host too
 
+: >"$dir/out"  # there before the first look at it
 # shellcheck disable=SC2086  # the command's words
 $echo_cmd --port "$port" --quiet >"$dir/out" 2>"$dir/err" </dev/null &
 echo_pid=$!
