@@ -49,7 +49,7 @@ if(DGF_NATIVE_BUILD_DIR AND DGF_WINE AND TARGET dgramflow-echo AND TARGET dgramf
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-echo
       "${DGF_WINE} $<TARGET_FILE:dgramflow-load>" 17483 ${DGF_CROSS_ECHO_RUNS})
   set_tests_properties(Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
-    Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost PROPERTIES TIMEOUT 300)
+    Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 elseif(NOT DGF_NATIVE_BUILD_DIR)
   message(STATUS "DGF_NATIVE_BUILD_DIR not set: the cross-platform echo tests are skipped")
 endif()
