@@ -82,6 +82,7 @@ CClientPeer::CClientPeer(const ClientConfig& config)
       m_uOldestInFlight(0),
       m_uNextStreamID(1),
       m_uFinishedNext(0),
+      m_uGivenUpNext(0),
       m_uNextKeepAlive(0),
       m_nKeepAliveCount(3),
       m_bTimeoutReported(false),
@@ -99,6 +100,7 @@ CClientPeer::CClientPeer(const ClientConfig& config)
   m_Budget.Init(m_Config.uRateLimit, m_Config.uRateWindowMs);
   std::memset(m_InFlightBySeq, 0, sizeof m_InFlightBySeq);
   std::memset(m_Finished, 0, sizeof m_Finished);
+  std::memset(m_GivenUp, 0, sizeof m_GivenUp);
 }
 
 CClientPeer::~CClientPeer() = default;
@@ -179,6 +181,8 @@ void CClientPeer::ResetSession() {
   m_InStreams.clear();
   std::memset(m_Finished, 0, sizeof m_Finished);
   m_uFinishedNext = 0;
+  std::memset(m_GivenUp, 0, sizeof m_GivenUp);
+  m_uGivenUpNext = 0;
   m_nKeepAliveCount = 3;
   m_bTimeoutReported = false;
 }
@@ -367,7 +371,7 @@ void CClientPeer::HandleDatagram(const uint8_t* pData, uint32_t uLen, uint32_t u
     case DGRAM_KEEPALIVE:
       return;
     case DGRAM_SINGLE_PACKET:
-      HandleSingle(head, pData, uLen);
+      HandleSingle(head, pData, uLen, now);
       return;
     case DGRAM_KEY_PACKET:
     case DGRAM_DATA_PACKET:
@@ -411,11 +415,11 @@ void CClientPeer::HandleAck(const IMHead& head, uint32_t now) {
   }
 }
 
-void CClientPeer::HandleSingle(const IMHead& head, const uint8_t* pData, uint32_t uLen) {
+void CClientPeer::HandleSingle(const IMHead& head, const uint8_t* pData, uint32_t uLen, uint32_t now) {
   // Only acknowledged packets are numbered by the server (its others carry
   // uSeq 0), so only they pass the window.
   if (head.ucFlags != 0) {
-    const uint32_t r = m_RecvWindow.Check(head.uSeq);
+    const uint32_t r = CheckServerSeq(head.uSeq, now);
     if (r == SEQ_OUTSIDE) {
       ++m_Stats.uBadDatagrams;
       return;
@@ -503,6 +507,63 @@ void CClientPeer::FinishIncomingStream(size_t uIndex, bool bDelivered, uint32_t 
     GiveBuffer(r->TakeBuffer());
   }
   m_ReceiverPool.push_back(std::move(r));
+}
+
+// The module's window (shared by the peer) accepts a number at most 65 past
+// the lowest one missing, and moving on there gives that one up. The
+// server's send side does not hold back for it: it goes on numbering while
+// an older packet is being resent for some 20 s. So the peer keeps the
+// numbers its window gave up and delivers them when their resends come, and
+// a number a little beyond the window moves the window there instead of
+// being dropped (which would leave the window stuck once the server gives
+// up the packet that would have moved it).
+uint32_t CClientPeer::CheckServerSeq(uint32_t uSeq, uint32_t now) {
+  const uint32_t width = CSequenceWindow::kWidth;
+  const uint32_t expected = m_RecvWindow.GetExpected();
+  const int32_t d = static_cast<int32_t>(uSeq - expected);
+  if (d > int32_t(width) && d <= int32_t(2 * width - 1)) JumpWindow(uSeq, now);
+  uint32_t r = m_RecvWindow.Check(uSeq);
+  if (r == SEQ_NEW && d == int32_t(width)) RememberGivenUp(expected, now);
+  if (r == SEQ_NEW) return r;
+  const uint32_t late = CheckGivenUp(uSeq, now);
+  if (late != SEQ_OUTSIDE) return late;
+  // Behind the window and not given up: received long ago. Answer it again
+  // so that the server stops resending (its acknowledgement was lost).
+  if (r == SEQ_OUTSIDE && d < 0 && d >= -int32_t(kRecentBehind)) return SEQ_REPEATED;
+  return r;
+}
+
+void CClientPeer::JumpWindow(uint32_t uSeq, uint32_t now) {
+  const uint32_t expected = m_RecvWindow.GetExpected();
+  const uint64_t mask = m_RecvWindow.GetReceivedMask();  // bit k: expected + 1 + k received
+  const uint32_t start = uSeq - (CSequenceWindow::kWidth - 1);
+  for (uint32_t x = expected; x != start; ++x) {
+    const uint32_t k = x - expected - 1;
+    if (x == expected || !(mask >> k & 1)) RememberGivenUp(x, now);
+  }
+  m_RecvWindow.Reset(start);
+  for (uint32_t k = 0; k < 64; ++k) {
+    const uint32_t x = expected + 1 + k;
+    if ((mask >> k & 1) && static_cast<int32_t>(x - start) >= 0) m_RecvWindow.Check(x);
+  }
+}
+
+void CClientPeer::RememberGivenUp(uint32_t uSeq, uint32_t now) {
+  GivenUp& g = m_GivenUp[m_uGivenUpNext];
+  m_uGivenUpNext = (m_uGivenUpNext + 1) % kGivenUpSlots;
+  g.uSeq = uSeq;
+  g.uTick = now;
+  g.ucState = kGivenUpMissing;
+}
+
+uint32_t CClientPeer::CheckGivenUp(uint32_t uSeq, uint32_t now) {
+  for (GivenUp& g : m_GivenUp) {
+    if (g.ucState == kGivenUpFree || g.uSeq != uSeq || now - g.uTick >= kGivenUpLifeMs) continue;
+    if (g.ucState == kGivenUpDelivered) return SEQ_REPEATED;
+    g.ucState = kGivenUpDelivered;
+    return SEQ_NEW;
+  }
+  return SEQ_OUTSIDE;
 }
 
 const CClientPeer::Finished* CClientPeer::FindFinished(uint32_t uStreamID, uint32_t now) const {

@@ -219,6 +219,18 @@ class CClientPeer : private IStreamLink {
   enum { kWindowSpan = 65 };  // acknowledged packets in flight span at most this many numbers
   enum { kServerMaxStreams = 6 };
   enum { kFinishedSlots = 128 };
+  // Numbers of the server's acknowledged packets that the window gave up
+  // before they arrived, kept for longer than the server resends them.
+  enum { kGivenUpFree = 0, kGivenUpMissing, kGivenUpDelivered };
+  struct GivenUp {
+    uint32_t uSeq;
+    uint32_t uTick;
+    uint8_t ucState;
+  };
+  enum { kGivenUpSlots = 256 };
+  static constexpr uint32_t kGivenUpLifeMs = 60000;
+  // How far behind the window a repeat is still answered.
+  static constexpr uint32_t kRecentBehind = 4096;
 
   // IStreamLink
   bool CanSendData() override;
@@ -237,7 +249,13 @@ class CClientPeer : private IStreamLink {
   void HandleDatagram(const uint8_t* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort,
                       uint32_t now);
   void HandleAck(const IMHead& head, uint32_t now);
-  void HandleSingle(const IMHead& head, const uint8_t* pData, uint32_t uLen);
+  void HandleSingle(const IMHead& head, const uint8_t* pData, uint32_t uLen, uint32_t now);
+  uint32_t CheckServerSeq(uint32_t uSeq, uint32_t now);
+  void JumpWindow(uint32_t uSeq, uint32_t now);
+  void RememberGivenUp(uint32_t uSeq, uint32_t now);
+  // SEQ_NEW the first time a given-up number arrives, SEQ_REPEATED after
+  // that, SEQ_OUTSIDE for a number that was never given up.
+  uint32_t CheckGivenUp(uint32_t uSeq, uint32_t now);
   void HandleStreamPacket(const IMHead& head, const uint8_t* pData, uint32_t uLen, uint32_t now);
   void FinishIncomingStream(size_t uIndex, bool bDelivered, uint32_t now);
   const Finished* FindFinished(uint32_t uStreamID, uint32_t now) const;
@@ -309,6 +327,8 @@ class CClientPeer : private IStreamLink {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> m_BufferPool;
   Finished m_Finished[kFinishedSlots];
   uint32_t m_uFinishedNext;
+  GivenUp m_GivenUp[kGivenUpSlots];
+  uint32_t m_uGivenUpNext;
 
   // Keep-alive countdown, as the module keeps it.
   uint32_t m_uNextKeepAlive;

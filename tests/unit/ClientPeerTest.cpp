@@ -316,7 +316,7 @@ TEST_F(ClientPeerTest, PacketsFromTheServerAreDeliveredOnceAndAcknowledged) {
   SendHead(Head(kSession, 20, 0x01, 'S', s, 0), "first");
   SendHead(Head(kSession, 20, 0x01, 'S', s + 1, 0), "second");  // repeated
   SendHead(Head(kSession, 21, 0x00, 'S', 0, 0), "plain");       // unacknowledged: uSeq 0
-  SendHead(Head(kSession, 20, 0x01, 'S', s + 100, 0), "far");   // outside the window
+  SendHead(Head(kSession, 20, 0x01, 'S', s + 1000, 0), "far");  // far outside the window
   const std::vector<Ev> ev = Events(peer);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].data, "second");
@@ -331,6 +331,46 @@ TEST_F(ClientPeerTest, PacketsFromTheServerAreDeliveredOnceAndAcknowledged) {
   EXPECT_EQ(acks[1].head.uSeq, s);
   EXPECT_EQ(acks[2].head.uSeq, s + 1);
   for (const Dgram& a : acks) EXPECT_EQ(a.Kind(), DGRAM_SINGLE_ACK);
+}
+
+// The server goes on numbering while one of its packets is being resent.
+// Once 65 newer ones have come, the window has given that number up; its
+// resend must still be delivered (once) rather than only answered. A number
+// a little beyond the window (the one that would have moved it was lost)
+// moves it there instead of being dropped.
+TEST_F(ClientPeerTest, ServerPacketsBeyondTheWindowAreNotLost) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const uint32_t s = m_uPeerInitSeq;
+  auto send = [&](uint32_t n, const char* text) { SendHead(Head(kSession, 20, 0x01, 'S', s + n, 0), text); };
+  auto delivered = [&]() {
+    std::vector<std::string> out;
+    for (const Ev& e : Events(peer)) out.push_back(e.data);
+    return out;
+  };
+  send(0, "0");
+  for (uint32_t i = 2; i <= 65; ++i) send(i, "newer");  // 1 is lost, then 66
+  send(67, "67");                                       // 66 past the lowest missing one
+  EXPECT_EQ(delivered().size(), 66u);
+  EXPECT_EQ(RecvAll().size(), 66u) << "every one answered, 67 included";
+  send(66, "66");
+  send(1, "1");
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"66", "1"}));
+  EXPECT_EQ(RecvAll().size(), 2u);
+  // Repeats of any of them, however far behind: answered, never delivered again.
+  send(1, "1");
+  send(2, "newer");
+  send(67, "67");
+  EXPECT_TRUE(delivered().empty());
+  const std::vector<Dgram> acks = RecvAll();
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[1].head.uSeq, s + 2);
+  // Far beyond the window: dropped unanswered, the window stays.
+  send(1000, "far");
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_TRUE(RecvAll().empty());
+  send(68, "68");
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"68"}));
 }
 
 TEST_F(ClientPeerTest, BadInputNeverReachesTheApplication) {
@@ -360,6 +400,45 @@ TEST_F(ClientPeerTest, BadInputNeverReachesTheApplication) {
   EXPECT_TRUE(Events(peer).empty());
   EXPECT_GE(peer.Stats().uBadDatagrams - before, 70u);
   EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+}
+
+// Random datagrams with the session's own id: valid protocol or not, none
+// may crash the peer or break its state; it still talks normally afterwards.
+TEST_F(ClientPeerTest, SurvivesRandomTrafficOfItsOwnSession) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(3000, 11);
+  peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  peer.SendPacket(7, "x", 1, true);
+  uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+  const uint16_t cmds[] = {0, 1, 40, 0xFFFE, 0xFFFF};
+  const char types[] = {'S', 's', 'c', 'C', 'x'};
+  for (int i = 0; i < 20000; ++i) {
+    uint8_t d[464];
+    const uint32_t len = 16 + next() % 449;
+    for (uint32_t k = 16; k < len; ++k) d[k] = uint8_t(next());
+    IMHead h = Head(kSession, cmds[next() % 5], uint8_t(next()), types[next() % 5],
+                    next() % 4 ? next() % 40 : next() << 8, next() % 3 ? next() % 8 : next() << 8);
+    StoreHead(d, h);
+    Send(d, len);
+    if (i % 64 == 0) {
+      Events(peer);
+      RecvAll();
+    }
+  }
+  Events(peer);
+  RecvAll();
+  EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+  ASSERT_TRUE(peer.SendPacket(8, "after", 5, true));
+  std::vector<Dgram> d = RecvAllButKeepAlives();
+  bool sent = false;
+  for (const Dgram& p : d) sent |= p.Kind() == DGRAM_SINGLE_PACKET && p.Payload() == "after";
+  EXPECT_TRUE(sent);
+  SendHead(Head(kSession, 50, 0, 'S', 0, 0), "still here");
+  bool got = false;
+  for (const Ev& e : Events(peer)) got |= e.type == CLIENT_EVENT_PACKET && e.data == "still here";
+  EXPECT_TRUE(got);
 }
 
 // ---- Keep-alives ------------------------------------------------------------------

@@ -124,15 +124,16 @@ class CEchoSink : public IUDPModuleSink {
     if (!m_bQuiet) Print("packet-timeout %u\n", pSession->GetSessionID());
   }
 
-  void PrintSummary(double seconds) {
+  void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
     double user = 0, sys = 0;
     toolos::ProcessCpuSeconds(&user, &sys);
     std::fprintf(stderr,
                  "dgramflow-echo: ran %.1f s; sessions %llu, timed out %llu; packets echoed %llu; "
                  "streams received %llu, delivered back %llu; send refusals %llu; "
+                 "buffers in use at stop: receive %d, send %d; "
                  "cpu user %.2f s, system %.2f s (%.1f %% of one core)\n",
                  seconds, ull(m_Opened), ull(m_TimedOut), ull(m_Packets), ull(m_StreamsIn),
-                 ull(m_StreamsOut), ull(m_SendFailures), user, sys,
+                 ull(m_StreamsOut), ull(m_SendFailures), nReadBuffers, nSendBuffers, user, sys,
                  seconds > 0 ? 100.0 * (user + sys) / seconds : 0.0);
   }
 
@@ -314,8 +315,12 @@ int main(int argc, char** argv) {
   while (!g_stop && (duration <= 0.0 || elapsed() < duration))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+  // Every receive buffer the module handed over has been given back; send
+  // buffers still in use belong to echoes waiting for an acknowledgement.
+  const int32_t readBuffers = module->GetReadBufferCount();
+  const int32_t sendBuffers = module->GetSendBufferCount();
   module->Stop();
   module->Release();
-  sink.PrintSummary(elapsed());
+  sink.PrintSummary(elapsed(), readBuffers, sendBuffers);
   return 0;
 }
