@@ -84,6 +84,7 @@ CClientPeer::CClientPeer(const ClientConfig& config)
       m_uFinishedNext(0),
       m_uGivenUpNext(0),
       m_uNextKeepAlive(0),
+      m_uNextKeepAliveSend(0),
       m_nKeepAliveCount(3),
       m_bTimeoutReported(false),
       m_uEventHead(0),
@@ -96,6 +97,7 @@ CClientPeer::CClientPeer(const ClientConfig& config)
   if (m_Config.uStreamRetryMs == 0) m_Config.uStreamRetryMs = 1;
   if (m_Config.uStreamFirings == 0) m_Config.uStreamFirings = 1;
   if (m_Config.uKeepAliveMs == 0) m_Config.uKeepAliveMs = 28000;
+  if (m_Config.uKeepAliveSendMs == 0) m_Config.uKeepAliveSendMs = m_Config.uKeepAliveMs;
   if (m_Config.uMaxEvents < 4) m_Config.uMaxEvents = 4;
   m_Budget.Init(m_Config.uRateLimit, m_Config.uRateWindowMs);
   std::memset(m_InFlightBySeq, 0, sizeof m_InFlightBySeq);
@@ -191,6 +193,7 @@ void CClientPeer::BecomeConnected(uint32_t now) {
   m_eState = CLIENT_CONNECTED;
   m_uNextSeq = m_uWindowStart + 1;
   m_uNextKeepAlive = now + m_Config.uKeepAliveMs;
+  m_uNextKeepAliveSend = now + m_Config.uKeepAliveSendMs;
   m_nKeepAliveCount = 3;
   if (m_uOpeningSends == 1) OnRoundTrip(now - m_uOpeningFirstSend);
   PushEvent(CLIENT_EVENT_CONNECTED);
@@ -594,18 +597,20 @@ void CClientPeer::RunTimers(uint32_t now) {
   }
   if (m_eState != CLIENT_CONNECTED) return;
 
-  // Keep-alives on the module's terms: at the first two periods after the
-  // server was last heard, then the time-out.
+  // Silence as the module judges it: the count falls by one a period and
+  // starts again whenever the server is heard; at 0 the time-out.
   while (Due(now, m_uNextKeepAlive)) {
     m_uNextKeepAlive += m_Config.uKeepAliveMs;
-    if (--m_nKeepAliveCount > 0) {
-      uint8_t buf[IM_HEAD_SIZE];
-      SendRaw(buf, BuildKeepAlive(buf, m_uSessionID));
-    } else if (!m_bTimeoutReported) {
+    if (--m_nKeepAliveCount <= 0 && !m_bTimeoutReported) {
       m_bTimeoutReported = true;
       PushEvent(CLIENT_EVENT_TIMEOUT);
     }
     if (m_nKeepAliveCount < -1000) m_nKeepAliveCount = -1000;
+  }
+  if (Due(now, m_uNextKeepAliveSend)) {
+    m_uNextKeepAliveSend = now + m_Config.uKeepAliveSendMs;
+    uint8_t buf[IM_HEAD_SIZE];
+    SendRaw(buf, BuildKeepAlive(buf, m_uSessionID));
   }
 
   // Acknowledged single packets.
@@ -889,6 +894,7 @@ uint32_t CClientPeer::MsUntilNextWork(uint32_t now) {
   }
   if (m_eState != CLIENT_CONNECTED) return ms;
   take(MsUntil(now, m_uNextKeepAlive));
+  take(MsUntil(now, m_uNextKeepAliveSend));
   const uint32_t budgetWait = m_Budget.WaitFor(now, 1);
   for (const InFlight* p : m_InFlightBySeq) {
     if (p == nullptr) continue;

@@ -113,8 +113,14 @@ struct ClientConfig {
   // uStreamFirings-th firing the stream fails.
   uint32_t uStreamRetryMs = 1000;
   uint32_t uStreamFirings = 10;
-  // Keep-alive period; the time-out is reported at the third silent period.
+  // The module's keep-alive period: the time-out is reported at the third
+  // period in which nothing came from the server.
   uint32_t uKeepAliveMs = 28000;
+  // How often a keep-alive goes to the server while connected. The module
+  // reports a peer silent at its third period without one: on its own terms
+  // (one per period) two keep-alives lost in a row end a live session; at
+  // two per period it takes five or six.
+  uint32_t uKeepAliveSendMs = 14000;
   // The module's rate budget (0 turns pacing off).
   uint32_t uRateLimit = CRateBudget::kModuleLimit;
   uint32_t uRateWindowMs = CRateBudget::kDefaultWindowMs;
@@ -331,7 +337,8 @@ class CClientPeer : private IStreamLink {
   uint32_t m_uGivenUpNext;
 
   // Keep-alive countdown, as the module keeps it.
-  uint32_t m_uNextKeepAlive;
+  uint32_t m_uNextKeepAlive;      // next silence check
+  uint32_t m_uNextKeepAliveSend;  // next keep-alive to the server
   int32_t m_nKeepAliveCount;
   bool m_bTimeoutReported;
 

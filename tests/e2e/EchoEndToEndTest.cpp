@@ -305,9 +305,10 @@ TEST_F(EchoTest, KeepAlivesHoldAnIdleSessionAndSilenceTimesItOut) {
   ASSERT_TRUE(RunUntil(peer, events, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_TIMEOUT) == 1; },
                        int(120000 / scale)));
   const double silentS = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count() * scale;
-  // Not before the third period; how late depends on the machine's load
-  // (the wait above bounds it).
-  EXPECT_GT(silentS, 55.0);
+  // The third period after the server was last heard, which was at most one
+  // period before the pause; how late depends on the machine's load (the
+  // wait above bounds it).
+  EXPECT_GT(silentS, 27.0);
   m_Echo->Resume();
 
   // The peer falls silent (no service at all): the host reports the time-out

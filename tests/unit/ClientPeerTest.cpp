@@ -275,19 +275,19 @@ TEST_F(ClientPeerTest, UnacknowledgedPacketIsResentFiveTimesThenReported) {
   for (int i = 1; i <= 5; ++i) {
     Advance(3999);
     Events(peer);
-    EXPECT_TRUE(RecvAll().empty());
+    EXPECT_TRUE(RecvAllButKeepAlives().empty());
     Advance(1);
     EXPECT_TRUE(Events(peer).empty());
-    Dgram again;
-    ASSERT_TRUE(Recv(&again)) << "resend " << i;
-    EXPECT_EQ(again.bytes, first.bytes);
+    const std::vector<Dgram> again = RecvAllButKeepAlives();
+    ASSERT_EQ(again.size(), 1u) << "resend " << i;
+    EXPECT_EQ(again[0].bytes, first.bytes);
   }
   Advance(4000);
   const std::vector<Ev> ev = Events(peer);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].type, CLIENT_EVENT_PACKET_TIMEOUT);
   EXPECT_EQ(ev[0].tag, 1234u);
-  EXPECT_TRUE(RecvAll().empty());
+  EXPECT_TRUE(RecvAllButKeepAlives().empty());
   SendAck(first.head.uSeq);  // too late: nothing happens
   EXPECT_TRUE(Events(peer).empty());
 }
@@ -443,38 +443,40 @@ TEST_F(ClientPeerTest, SurvivesRandomTrafficOfItsOwnSession) {
 
 // ---- Keep-alives ------------------------------------------------------------------
 
-TEST_F(ClientPeerTest, KeepAlivesAtTheFirstTwoPeriodsThenTimeOut) {
+TEST_F(ClientPeerTest, KeepAlivesTwicePerPeriodAndTimeOutAtTheThirdSilentPeriod) {
   CClientPeer peer(Config());
   Handshake(peer);
-  for (int i = 0; i < 2; ++i) {
-    Advance(27999);
-    Events(peer);
+  for (int i = 0; i < 6; ++i) {
+    Advance(13999);
+    EXPECT_TRUE(Events(peer).empty());
     EXPECT_TRUE(RecvAll().empty());
     Advance(1);
-    EXPECT_TRUE(Events(peer).empty());
+    const std::vector<Ev> ev = Events(peer);
     Dgram d;
-    ASSERT_TRUE(Recv(&d));
+    ASSERT_TRUE(Recv(&d)) << "keep-alive " << i;
     EXPECT_EQ(d.Kind(), DGRAM_KEEPALIVE);
     EXPECT_EQ(d.head.uSessionID, kSession);
     EXPECT_EQ(d.bytes.size(), 16u);
+    // Silent since the handshake: the time-out at the third 28 s period.
+    ASSERT_EQ(ev.size(), i == 5 ? 1u : 0u) << i;
+    if (i == 5) {
+      EXPECT_EQ(ev[0].type, CLIENT_EVENT_TIMEOUT);
+    }
   }
   Advance(28000);
-  std::vector<Ev> ev = Events(peer);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, CLIENT_EVENT_TIMEOUT);
-  EXPECT_TRUE(RecvAll().empty());
-  Advance(28000);
   EXPECT_TRUE(Events(peer).empty()) << "reported once per silence";
+  EXPECT_FALSE(RecvAll().empty()) << "keep-alives go on";
 
-  // The server's keep-alive starts the count again.
+  // Anything from the server starts the count again.
   uint8_t buf[16];
   Send(buf, BuildKeepAlive(buf, kSession));
   Events(peer);
+  Advance(2 * 28000);
+  EXPECT_TRUE(Events(peer).empty());
   Advance(28000);
-  Events(peer);
-  Dgram d;
-  ASSERT_TRUE(Recv(&d));
-  EXPECT_EQ(d.Kind(), DGRAM_KEEPALIVE);
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_TIMEOUT);
 }
 
 // ---- Rate budget -------------------------------------------------------------------
