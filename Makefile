@@ -37,10 +37,12 @@ tsan:
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R Concurrency
 
 # The 32-bit Windows build (MinGW-w64) and its unit tests under Wine, in a
-# Wine prefix of its own inside the build directory, without a display.
-win32:
+# Wine prefix of its own inside the build directory, without a display. The
+# native build comes first: its load tool talks to the Windows echo host.
+win32: build
 	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF \
+	  -DDGF_NATIVE_BUILD_DIR=$(abspath $(BUILD)) $(CMAKE_ARGS)
 	WINEPREFIX=$(abspath $(WIN32_BUILD))/wineprefix sh tools/win32/wine-env.sh \
 	  sh -c 'cmake --build $(WIN32_BUILD) -j $(JOBS) && ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)'
 

@@ -21,3 +21,35 @@ add_dependencies(dgf_tests DgramFlow Wirevale)
 add_test(NAME Win32Dll.AHostLoadsBothDllsAndGetsTheModule COMMAND dgramflow-version)
 set_tests_properties(Win32Dll.AHostLoadsBothDllsAndGetsTheModule PROPERTIES
   PASS_REGULAR_EXPRESSION "module object: available")
+
+# A host that knows only the header: LoadLibraryA, GetProcAddress, then one
+# whole life of the module (Start, ticks, Stop, Release) on a port of its own.
+add_executable(dgf_win32_host win32host/HostMain.cpp)
+target_link_libraries(dgf_win32_host PRIVATE ws2_32)
+add_dependencies(dgf_win32_host DgramFlow Wirevale)
+add_test(NAME Win32Host.LoadsTheDllStartsAndStopsTheModule COMMAND dgf_win32_host 17481)
+set_tests_properties(Win32Host.LoadsTheDllStartsAndStopsTheModule PROPERTIES
+  PASS_REGULAR_EXPRESSION "host: all steps passed" FAIL_REGULAR_EXPRESSION "FAILED" TIMEOUT 60)
+
+# Cross-platform echo over loopback, both ways: the native build's load tool
+# (the peer library on POSIX sockets) against dgramflow-echo.exe under Wine,
+# and dgramflow-load.exe under Wine (the peer library on Winsock) against the
+# native echo host. Each: handshakes, single packets (acknowledged and not)
+# and one whole 64 KiB push per session, then the same with 5 % loss each
+# way. `make win32` builds the native tree first and names it here.
+set(DGF_NATIVE_BUILD_DIR "" CACHE PATH "Native build whose tools run against the Windows ones")
+set(DGF_CROSS_ECHO_RUNS
+  "--sessions 50 --packets 10 --window 4 --acked-share 0.5 --streams 1 --stream-bytes 65536"
+  "--sessions 20 --packets 20 --stream-bytes 20000 --streams 2 --loss 0.05")
+if(DGF_NATIVE_BUILD_DIR AND DGF_WINE AND TARGET dgramflow-echo AND TARGET dgramflow-load)
+  add_test(NAME Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh "${DGF_WINE} $<TARGET_FILE:dgramflow-echo>"
+      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17482 ${DGF_CROSS_ECHO_RUNS})
+  add_test(NAME Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-echo
+      "${DGF_WINE} $<TARGET_FILE:dgramflow-load>" 17483 ${DGF_CROSS_ECHO_RUNS})
+  set_tests_properties(Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
+    Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+elseif(NOT DGF_NATIVE_BUILD_DIR)
+  message(STATUS "DGF_NATIVE_BUILD_DIR not set: the cross-platform echo tests are skipped")
+endif()

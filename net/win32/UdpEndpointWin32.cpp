@@ -1,6 +1,7 @@
 // Winsock side of CUdpEndpoint: a non-blocking recvfrom loop into
 // preallocated slots, an event for "datagram queued" (WSAEventSelect) and
-// another for waking, both waited on together, sendto for sending.
+// another for waking, both waited on together, sendto for sending (waiting
+// for room when the send buffer is full).
 #include "net/UdpEndpoint.h"
 
 #include <winsock2.h>
@@ -11,6 +12,11 @@
 #include <string.h>
 
 #include <new>
+
+namespace {
+// Longest wait for room in the send buffer before sendto is tried again.
+const long kSendRetryWaitMicros = 50000;
+}  // namespace
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -118,9 +124,21 @@ bool CUdpEndpoint::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32
   const unsigned char ip[4] = {static_cast<unsigned char>(uIP), static_cast<unsigned char>(uIP >> 8),
                                static_cast<unsigned char>(uIP >> 16), static_cast<unsigned char>(uIP >> 24)};
   memcpy(&to.sin_addr.s_addr, ip, 4);
-  const int sent = sendto(m_pState->sock, static_cast<const char*>(pData), static_cast<int>(uLen), 0,
-                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  return sent != SOCKET_ERROR && static_cast<uint32_t>(sent) == uLen;
+  // WSAEventSelect made the socket non-blocking, so a full send buffer
+  // refuses the datagram with WSAEWOULDBLOCK (Wine does so under any burst).
+  // Wait until the socket can send and try again: a send blocks, as on the
+  // POSIX side, rather than losing the datagram.
+  for (;;) {
+    const int sent = sendto(m_pState->sock, static_cast<const char*>(pData), static_cast<int>(uLen), 0,
+                            reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (sent != SOCKET_ERROR) return static_cast<uint32_t>(sent) == uLen;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(m_pState->sock, &writable);
+    timeval wait = {0, kSendRetryWaitMicros};
+    if (select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) return false;
+  }
 }
 
 uint32_t CUdpEndpoint::Receive() {

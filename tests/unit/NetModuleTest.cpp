@@ -445,6 +445,7 @@ TEST_F(NetSocketConcurrency, ManyThreadsSendThroughOneSocketAtOnce) {
   ASSERT_NE(shared, nullptr);
 
   // Datagram: thread, sequence, then bytes derived from both.
+  std::atomic<int> refused{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
@@ -454,7 +455,7 @@ TEST_F(NetSocketConcurrency, ManyThreadsSendThroughOneSocketAtOnce) {
         d[1] = static_cast<char>(seq & 0xFF);
         d[2] = static_cast<char>(seq >> 8);
         for (size_t i = 3; i < sizeof(d); ++i) d[i] = static_cast<char>(t * 31 + seq + i);
-        shared->SendTo(d, sizeof(d), kLoopback, server.port());
+        if (shared->SendTo(d, sizeof(d), kLoopback, server.port()) != 1) ++refused;
         if (seq % 50 == 49) port::Sleep(1);  // let the receiver keep up
       }
     });
@@ -479,6 +480,8 @@ TEST_F(NetSocketConcurrency, ManyThreadsSendThroughOneSocketAtOnce) {
     if (seen[t][seq]) ++duplicates;
     seen[t][seq] = true;
   }
+  // A full send buffer makes a send wait, never refuses the datagram.
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(corrupt, 0);
   EXPECT_EQ(duplicates, 0);
   // Loopback loses nothing while the receive buffer holds the whole burst
