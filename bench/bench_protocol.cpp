@@ -17,32 +17,8 @@
 #include "protocol/Datagram.h"
 #include "protocol/SequenceWindow.h"
 #include "tests/support/PlainSequenceWindow.h"
+#include "bench/HeapCounter.h"
 
-namespace {
-std::atomic<uint64_t> g_uHeapCalls{0};
-
-// Out of line so that the compiler does not pair an inlined free with the
-// replaced operator new and warn about a mismatch.
-__attribute__((noinline)) void ReleaseBlock(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_uHeapCalls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_uHeapCalls.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { ReleaseBlock(p); }
-void operator delete[](void* p) noexcept { ReleaseBlock(p); }
-void operator delete(void* p, std::size_t) noexcept { ReleaseBlock(p); }
-void operator delete[](void* p, std::size_t) noexcept { ReleaseBlock(p); }
 
 namespace {
 

@@ -18,30 +18,8 @@
 #include <thread>
 
 #include "runtime/RequestQueue.h"
+#include "bench/HeapCounter.h"
 
-namespace {
-std::atomic<uint64_t> g_heapCalls{0};
-}
-
-// GCC takes the free() in a replaced operator delete for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_heapCalls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  g_heapCalls.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -143,7 +121,7 @@ void BM_Posters(benchmark::State& state) {
     ++rec.words[1];
     while (!rig.queue.Push(rec)) std::this_thread::yield();
     if (counts) {
-      rig.heapLast = g_heapCalls.load(std::memory_order_relaxed);
+      rig.heapLast = g_uHeapCalls.load(std::memory_order_relaxed);
       if (first) rig.heapFirst = rig.heapLast;
       first = false;
     }
@@ -161,14 +139,14 @@ void BM_PushPopBatch(benchmark::State& state) {
     queue->Push(rec);
     queue->PopBatch();
   }
-  uint64_t first = g_heapCalls.load(), last = first;
+  uint64_t first = g_uHeapCalls.load(), last = first;
   for (auto _ : state) {
     for (uint32_t i = 0; i < kBatch; ++i) {
       ++rec.words[1];
       queue->Push(rec);
     }
     benchmark::DoNotOptimize(queue->PopBatch());
-    last = g_heapCalls.load(std::memory_order_relaxed);
+    last = g_uHeapCalls.load(std::memory_order_relaxed);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["heap_calls"] = static_cast<double>(last - first);

@@ -26,34 +26,8 @@
 #include <vector>
 
 #include "runtime/FastTimer.h"
+#include "bench/HeapCounter.h"
 
-namespace {
-std::atomic<uint64_t> g_heapCalls{0};
-
-void* CountedAlloc(size_t size) {
-  g_heapCalls.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-// Out of line, so that the compiler does not pair an inlined free with new.
-__attribute__((noinline)) void CountedFree(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(size_t size) {
-  if (void* p = CountedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  if (void* p = CountedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -208,7 +182,7 @@ void CancelRearm(Timers& timers, const Workload& w, uint64_t k) {
 
 void SetHeapCounter(benchmark::State& state, uint64_t heapBefore) {
   state.counters["heap/op"] =
-      static_cast<double>(g_heapCalls.load() - heapBefore) / static_cast<double>(state.iterations());
+      static_cast<double>(g_uHeapCalls.load() - heapBefore) / static_cast<double>(state.iterations());
 }
 
 // Each iteration times kOpsPerTick pairs of Cancel and AddTimer, then runs
@@ -223,7 +197,7 @@ void BM_CancelRearm(benchmark::State& state) {
     for (uint32_t j = 0; j < kOpsPerTick; ++j) CancelRearm(timers, w, k++);
     timers.Tick();
   }
-  const uint64_t heapBefore = g_heapCalls.load();
+  const uint64_t heapBefore = g_uHeapCalls.load();
   double timedNs = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
@@ -244,7 +218,7 @@ void BM_Tick(benchmark::State& state) {
   Timers& timers = armed.timers;
   for (uint32_t t = 0; t < kWarmupTicks; ++t) timers.Tick();
   const uint64_t firedBefore = timers.Fired();
-  const uint64_t heapBefore = g_heapCalls.load();
+  const uint64_t heapBefore = g_uHeapCalls.load();
   const Clock::time_point start = Clock::now();
   for (auto _ : state) timers.Tick();
   const std::chrono::duration<double, std::nano> spent = Clock::now() - start;
