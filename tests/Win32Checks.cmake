@@ -38,18 +38,31 @@ set_tests_properties(Win32Host.LoadsTheDllStartsAndStopsTheModule PROPERTIES
 # and one whole 64 KiB push per session, then the same with 5 % loss each
 # way. `make win32` builds the native tree first and names it here.
 set(DGF_NATIVE_BUILD_DIR "" CACHE PATH "Native build whose tools run against the Windows ones")
-set(DGF_CROSS_ECHO_RUNS
-  "--sessions 50 --packets 10 --window 4 --acked-share 0.5 --streams 1 --stream-bytes 65536"
-  "--sessions 20 --packets 20 --stream-bytes 20000 --streams 2 --loss 0.05")
+# Each run gets an echo host of its own: a load tool's new socket may get the
+# port of a session the previous run left open, and the module rightly drops a
+# create request from an address whose session is still alive.
+set(DGF_CROSS_ECHO_CLEAN
+  "--sessions 50 --packets 10 --window 4 --acked-share 0.5 --streams 1 --stream-bytes 65536")
+set(DGF_CROSS_ECHO_LOSSY "--sessions 20 --packets 20 --stream-bytes 20000 --streams 2 --loss 0.05")
 if(DGF_NATIVE_BUILD_DIR AND DGF_WINE AND TARGET dgramflow-echo AND TARGET dgramflow-load)
+  set(DGF_WIN_ECHO "${DGF_WINE} $<TARGET_FILE:dgramflow-echo>")
+  set(DGF_WIN_LOAD "${DGF_WINE} $<TARGET_FILE:dgramflow-load>")
   add_test(NAME Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh "${DGF_WINE} $<TARGET_FILE:dgramflow-echo>"
-      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17482 ${DGF_CROSS_ECHO_RUNS})
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh "${DGF_WIN_ECHO}"
+      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17482 "${DGF_CROSS_ECHO_CLEAN}")
+  add_test(NAME Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHostWithLoss
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh "${DGF_WIN_ECHO}"
+      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17484 "${DGF_CROSS_ECHO_LOSSY}")
   add_test(NAME Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-echo
-      "${DGF_WINE} $<TARGET_FILE:dgramflow-load>" 17483 ${DGF_CROSS_ECHO_RUNS})
+      "${DGF_WIN_LOAD}" 17483 "${DGF_CROSS_ECHO_CLEAN}")
+  add_test(NAME Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHostWithLoss
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-echo
+      "${DGF_WIN_LOAD}" 17485 "${DGF_CROSS_ECHO_LOSSY}")
   set_tests_properties(Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
-    Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHostWithLoss
+    Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost
+    Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHostWithLoss PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 elseif(NOT DGF_NATIVE_BUILD_DIR)
   message(STATUS "DGF_NATIVE_BUILD_DIR not set: the cross-platform echo tests are skipped")
 endif()
