@@ -20,6 +20,7 @@
 #include "send/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
 #include "bench/HeapCounter.h"
+#include "tests/support/NullNetSocket.h"
 
 
 namespace {
@@ -28,16 +29,8 @@ const uint32_t kSessions = 10000;
 
 // A socket that only counts what is sent: the module's side of the in-memory
 // network without recording anything.
-class CCountingSocket : public INetSocket {
+class CCountingSocket : public sendtest::NullNetSocket {
  public:
-  void SetSink(INetSocketSink*) override {}
-  int32_t Reserved2() override { return 0; }
-  int32_t Bind(uint32_t) override { return 1; }
-  int32_t Reserved4() override { return 0; }
-  int32_t SetOption(int32_t, int32_t, const void*, int32_t) override { return 1; }
-  void Release() override {}
-  int32_t Reserved7() override { return 0; }
-  void Shutdown() override {}
   int32_t SendTo(const void* pData, uint32_t uLen, uint32_t, uint32_t) override {
     if (uLen >= IM_HEAD_SIZE) m_LastHead = LoadHead(pData);
     ++m_uSent;

@@ -38,6 +38,7 @@
 #include "tests/support/FakeUDPSession.h"
 #include "tests/support/NullNetSocket.h"
 #include "bench/HeapCounter.h"
+#include "tests/support/NullModuleSink.h"
 
 
 namespace {
@@ -78,16 +79,6 @@ class BenchSocket : public sendtest::NullNetSocket {
   IMHead m_Ring[kRing];
   std::atomic<uint32_t> m_uHead{0}, m_uTail{0};
   std::atomic<uint64_t> m_uDatagrams{0}, m_uBytes{0};
-};
-
-class NullSink : public IUDPModuleSink {
- public:
-  void OnSessionOpen(IUDPSession*, UDPPacketBuffer*) override {}
-  void OnSessionStreamRead(IUDPSession*, UDPPacketBuffer*, uint32_t, uint32_t) override {}
-  void OnSessionPacketRead(IUDPSession*, UDPPacketBuffer*) override {}
-  void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
-  void OnSessionTimeOut(IUDPSession*) override {}
-  void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
 };
 
 // A started send thread, 8 sessions with their send queues, 8 host threads
@@ -199,7 +190,7 @@ class Rig {
   }
 
   bool m_bAck;
-  NullSink m_Sink;
+  NullModuleSink m_Sink;
   CModuleState m_State;
   CUDPSendQueueThread m_Thread;
   BenchSocket m_Socket;

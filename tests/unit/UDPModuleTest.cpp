@@ -10,18 +10,9 @@
 #include "send/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/MemoryNetModule.h"
+#include "support/NullModuleSink.h"
 
 namespace {
-
-class NullSink : public IUDPModuleSink {
- public:
-  void OnSessionOpen(IUDPSession*, UDPPacketBuffer*) override {}
-  void OnSessionStreamRead(IUDPSession*, UDPPacketBuffer*, uint32_t, uint32_t) override {}
-  void OnSessionPacketRead(IUDPSession*, UDPPacketBuffer*) override {}
-  void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
-  void OnSessionTimeOut(IUDPSession*) override {}
-  void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
-};
 
 // Every test starts and ends without a module object.
 class UDPModuleTest : public testing::Test {
@@ -43,7 +34,7 @@ class UDPModuleTest : public testing::Test {
   }
 
   MemoryNetModule m_net;
-  NullSink m_sink;
+  NullModuleSink m_sink;
 };
 
 TEST_F(UDPModuleTest, CreateReturnsTheSingletonAndReleaseForgetsIt) {
@@ -66,7 +57,7 @@ TEST_F(UDPModuleTest, StartAndStopFollowTheirStates) {
   EXPECT_EQ(module->Stop(), 0);  // not started
   ASSERT_EQ(module->Start(2, 100, &m_sink), 1);
   module->AddPort(5002);  // too late: not opened
-  NullSink other;
+  NullModuleSink other;
   EXPECT_EQ(module->Start(3, 7, &other), 0);
   EXPECT_EQ(Module()->m_pSink, &m_sink);
   EXPECT_EQ(Module()->m_nMaxSessions, 100);
