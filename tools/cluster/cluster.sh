@@ -29,7 +29,8 @@
 # nginx runs in the foreground as the current user, with the configuration,
 # pid file and error log in the temporary directory (mktemp); no system
 # configuration is read or written. Exit status 77 means nginx or its stream
-# module is not installed (Debian: nginx and libnginx-mod-stream).
+# module is not installed (Debian: nginx and libnginx-mod-stream); DGF_NGINX
+# names an nginx binary other than the one on the path.
 set -u
 
 build=build backends=3 port=7600 workers=2 proxy_timeout=120s rcvbuf=4m reuseport=1
@@ -67,7 +68,14 @@ echo_bin=$build/tools/dgramflow-echo
 [[ -x $echo_bin ]] || die "no $echo_bin (run make build first)"
 
 # nginx, and its stream module: built in, or a module to load.
-nginx_bin=$(PATH=$PATH:/usr/sbin:/sbin command -v nginx) || skip "nginx is not installed"
+# DGF_NGINX names another nginx binary than the one on the path.
+if [[ -n ${DGF_NGINX:-} ]]; then
+  nginx_bin=$DGF_NGINX
+  [[ -x $nginx_bin ]] || skip "nginx is not installed (no program $nginx_bin)"
+else
+  nginx_bin=$(PATH=$PATH:/usr/sbin:/sbin command -v nginx) ||
+    skip "nginx is not installed (Debian: apt-get install nginx libnginx-mod-stream)"
+fi
 nginx_build=$("$nginx_bin" -V 2>&1)
 load_module=""
 if [[ $nginx_build == *--with-stream=dynamic* ]]; then
