@@ -8,7 +8,7 @@
 #   --backends N         echo hosts (default 3)
 #   --port P             the balancer's UDP port (default 7600); the echo hosts
 #                        take the ports P+1 to P+N
-#   --workers N          nginx worker processes (default 2)
+#   --workers N          nginx worker processes (default 4)
 #   --proxy-timeout T    nginx proxy_timeout (default 120s; keep it longer than
 #                        a session's time-out of 84 s)
 #   --rcvbuf SIZE        receive buffer of the balancer's sockets (default 4m;
@@ -33,7 +33,7 @@
 # names an nginx binary other than the one on the path.
 set -u
 
-build=build backends=3 port=7600 workers=2 proxy_timeout=120s rcvbuf=4m reuseport=1
+build=build backends=3 port=7600 workers=4 proxy_timeout=120s rcvbuf=4m reuseport=1
 time_scale=1 log_level=notice keep=0
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -140,6 +140,15 @@ for p in $backend_ports; do servers+="    server 127.0.0.1:$p;"$'\n'; done
 listen_options=""
 ((reuseport)) && listen_options+=" reuseport"
 [[ $rcvbuf != 0 ]] && listen_options+=" rcvbuf=$rcvbuf"
+# nginx asks for rcvbuf with SO_RCVBUF, which the kernel cuts to rmem_max.
+if [[ $rcvbuf != 0 && -r /proc/sys/net/core/rmem_max ]]; then
+  want=${rcvbuf%[km]}
+  [[ $rcvbuf == *k ]] && want=$((want * 1024))
+  [[ $rcvbuf == *m ]] && want=$((want * 1024 * 1024))
+  max=$(cat /proc/sys/net/core/rmem_max)
+  ((max >= want)) || echo "cluster: note: net.core.rmem_max is $max bytes, so the balancer's sockets get that" \
+    "much instead of $rcvbuf; a burst of new peers may then lose datagrams (sysctl -w net.core.rmem_max=$want)" >&2
+fi
 user_line=""
 # Only a master started as root switches users: keep it the current one.
 (($(id -u) == 0)) && user_line="user $(id -un) $(id -gn);"

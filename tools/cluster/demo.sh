@@ -8,7 +8,7 @@ set -u
 build=${1:-build}
 port=${2:-7600}
 here=$(cd "$(dirname "$0")" && pwd)
-load_options="--sessions 3000 --packets 100 --size 64 --window 4 --streams 1 --stream-bytes 16384"
+load_options="--sessions 3000 --packets 100 --size 64 --window 1"
 
 echo "== 3 echo hosts behind nginx, the load tool through the balancer"
 "$here/cluster.sh" --build "$build" --port "$port" --backends 3 -- \
