@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A cluster on 127.0.0.1: N DgramFlow echo hosts, each on a port of its own,
 # behind nginx's UDP balancer (the stream module), for as long as a command
-# runs, or until SIGINT/SIGTERM when no command is given.
+# runs, or until SIGINT/SIGTERM when no command is given. nginx listens on
+# and forwards to 127.0.0.1; the echo hosts bind their ports on every local
+# address, as the network library does.
 #
 # usage: tools/cluster/cluster.sh [options] [-- command [args...]]
 #   --build DIR          build tree with tools/dgramflow-echo (default: build)
