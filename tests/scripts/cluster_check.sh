@@ -41,7 +41,7 @@ run_load() {
 case $case in
   spread)
     sessions=600
-    run_load --sessions $sessions --packets 20 --window 2 --acked-share 0.5 --streams 1 --stream-bytes 4000 ||
+    run_load --sessions $sessions --packets 20 --window 2 --streams 1 --stream-bytes 4000 ||
       fail "the load tool did not get every echo back through the balancer"
     [[ $(field echoed) == $(field messages) && $(field messages) -eq $((sessions * 21)) ]] ||
       fail "echoed $(field echoed) of $(field messages) messages"
@@ -61,7 +61,9 @@ case $case in
     [[ $case == reconnect ]] && opts+=(--reconnect)
     run_load "${opts[@]}" &
     load_pid=$!
-    sleep 2
+    # Mid-run: once every session is open, and at least a second in.
+    sleep 1
+    for ((n = 0; n < 50 && $(opened 1) + $(opened 2) + $(opened 3) < sessions; n++)); do sleep 0.1; done
     lost=$(opened 2)
     kill -TERM "$(cat "$DGF_CLUSTER_DIR/backend-2.pid")"
     echo "cluster_check: echo host 2 stopped with its $lost sessions"
