@@ -7,8 +7,9 @@ WIN32_BUILD ?= build-win32
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_PORT  ?= 7400
+CLUSTER_PORT ?= 7600
 
-.PHONY: all build demo test sanitize tsan win32 bench clean
+.PHONY: all build demo cluster-demo test sanitize tsan win32 bench clean
 
 all: build
 
@@ -20,6 +21,12 @@ build:
 # seconds, on port DEMO_PORT.
 demo: build
 	tools/demo.sh $(BUILD) $(DEMO_PORT)
+
+# Three echo hosts behind nginx's UDP balancer on CLUSTER_PORT (the hosts on
+# the next three ports), the load tool with 3000 sessions through it, then the
+# same load against one host directly. Needs nginx and libnginx-mod-stream.
+cluster-demo: build
+	tools/cluster/demo.sh $(BUILD) $(CLUSTER_PORT)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
