@@ -170,10 +170,23 @@ class INetSocket {
    * bound until Release. Safe to call more than once. */
   virtual void Shutdown() = 0;
   /* 9. Sends one datagram of uLen bytes to uIP:uPort. The bytes are copied
-   * into the system before it returns, so the caller may reuse pData at once.
-   * Safe from any number of threads at once, callbacks included. 1 when the
-   * system took the datagram; 0 when the socket is shut down, uPort is above
-   * 65535, or the system refused it. */
+   * before it returns, so the caller may reuse pData at once. Safe from any
+   * number of threads at once, callbacks included. 1 when the system (or the
+   * calling thread's batch, see below) took the datagram; 0 when the socket
+   * is shut down, uPort is above 65535, or the system refused it.
+   *
+   * Batched sends. On the socket's receive thread, the datagrams sent during
+   * one batch of callbacks (the OnRecv calls for one receive system call, or
+   * one OnTimeOut) are held, in order, and leave together when that batch
+   * ends - also when a callback threw - with one system call per socket
+   * where the system has one for many datagrams (sendmmsg on Linux; one
+   * sendto each on Windows). A thread that called WirevaleBeginSendBatch
+   * (below) holds its sends the same way until WirevaleEndSendBatch. At most
+   * 64 datagrams are held (a full batch leaves before the next is held);
+   * datagrams longer than 1472 bytes are not held (what is held leaves
+   * first, then that one). Sends of every other thread go out at once and
+   * are never delayed by a held batch; so a datagram that another thread
+   * sends while this thread holds its own may leave before them. */
   virtual int32_t SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) = 0;
 
  protected:
@@ -235,5 +248,20 @@ class INetModule {
 
 /* A new network module; every call makes another. Null on failure. */
 extern "C" WIREVALE_API INetModule* CreateNetModule();
+
+/*
+ * Held sends of the calling thread (see INetSocket::SendTo). After
+ * WirevaleBeginSendBatch, every SendTo that the calling thread makes on a
+ * socket of this library is held until the matching WirevaleEndSendBatch,
+ * which sends them all, in order. Calls nest; only the outermost End sends.
+ * Begin returns 1, or 0 when no batch could be had (the sends then go out
+ * one by one; End must still be called). Keep the bracket short: a held
+ * datagram waits for the End. Meant for a thread that sends many datagrams
+ * in a burst and then waits (DgramFlow's send threads bracket each batch of
+ * records with them). Sockets stay valid while a batch holds datagrams for
+ * them, even if they are released meanwhile.
+ */
+extern "C" WIREVALE_API int32_t WirevaleBeginSendBatch(void);
+extern "C" WIREVALE_API void WirevaleEndSendBatch(void);
 
 #endif /* WIREVALE_NET_INTERFACES_H_ */

@@ -4,7 +4,7 @@
 // in net/posix/UdpEndpointPosix.cpp, the Winsock one in
 // net/win32/UdpEndpointWin32.cpp (one recvfrom per datagram there).
 //
-// Thread-safety: SendTo and Wake may be called from any thread at once;
+// Thread-safety: SendTo, SendBatch and Wake may be called from any thread at once;
 // Receive, Wait and the slot accessors belong to the receive thread; Open,
 // Bind and Close to the owner, while no other thread uses the endpoint.
 // SetBufferSize may run on the owner's or the receive thread.
@@ -43,6 +43,19 @@ class CUdpEndpoint {
   int32_t GetBufferSize(bool bReceive) const;
 
   bool SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+
+  // One datagram of a SendBatch call; uPort at most 65535.
+  struct OutDatagram {
+    const void* pData;
+    uint32_t uLen;
+    uint32_t uIP;
+    uint32_t uPort;
+  };
+  // Sends uCount datagrams in order, with as few system calls as the system
+  // allows (sendmmsg on Linux, one sendto each on Windows). A datagram that
+  // the system refuses is skipped and the rest still go. Returns how many
+  // the system took.
+  uint32_t SendBatch(const OutDatagram* pDatagrams, uint32_t uCount);
 
   // Takes the datagrams queued now, up to kBatch, without waiting. Returns
   // how many slots were filled (0 when none was queued).

@@ -141,6 +141,16 @@ bool CUdpEndpoint::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32
   }
 }
 
+// Winsock has no call that sends several datagrams: one sendto each.
+uint32_t CUdpEndpoint::SendBatch(const OutDatagram* pDatagrams, uint32_t uCount) {
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < uCount; ++i) {
+    const OutDatagram& d = pDatagrams[i];
+    if (SendTo(d.pData, d.uLen, d.uIP, d.uPort)) ++taken;
+  }
+  return taken;
+}
+
 uint32_t CUdpEndpoint::Receive() {
   State* s = m_pState;
   uint32_t n = 0;
