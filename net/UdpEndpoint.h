@@ -20,8 +20,13 @@ class CUdpEndpoint {
   // cut to the slot never looks valid.
   static const uint32_t kBatch = 64;
   static const uint32_t kSlotSize = 2048;
-  // The smallest receive buffer that SetBufferSize leaves on a socket.
+  // The smallest receive buffer that SetBufferSize leaves on a socket,
+  // unless the environment variable WIREVALE_RECEIVE_BUFFER names another
+  // (ReceiveBufferFloor).
   static const int32_t kReceiveBufferFloor = 4 * 1024 * 1024;
+  // WIREVALE_RECEIVE_BUFFER when it holds a byte count from 4096 to 1 GiB,
+  // read once; kReceiveBufferFloor otherwise.
+  static int32_t ReceiveBufferFloor();
 
   CUdpEndpoint();
   ~CUdpEndpoint();
@@ -37,7 +42,7 @@ class CUdpEndpoint {
   uint32_t LocalPort() const;
 
   // Applies a requested send or receive buffer size as a minimum (never
-  // below the system default; receive buffers at least kReceiveBufferFloor).
+  // below the system default; receive buffers at least ReceiveBufferFloor()).
   bool SetBufferSize(bool bReceive, int32_t nBytes);
   // The buffer size that the system reports now (bytes), -1 on failure.
   int32_t GetBufferSize(bool bReceive) const;

@@ -4,6 +4,7 @@
 # the host's CPU time per echo. Meant to run inside a private network
 # namespace: unshare -n sh -c 'ip link set lo up && bench/scripts/echo_figures.sh build 7400 -- --sessions 1000 --window 1'
 # Usage: echo_figures.sh BUILD_DIR PORT [ECHO_ARGS...] -- LOAD_ARGS...
+# LOAD_BIN names another load tool than the one in BUILD_DIR.
 # COUNT_SYSCALLS=1 also counts the host's send and receive system calls
 # (perf with the system-call tracepoints).
 set -euo pipefail
@@ -34,7 +35,7 @@ fi
 # host's figures are still reported.
 limit=()
 [[ -n ${LOAD_SECONDS:-} ]] && limit=(timeout -s INT "$LOAD_SECONDS")
-"${limit[@]}" "$build/tools/dgramflow-load" --port "$port" "$@" | tee "$out/load.out" || true
+"${limit[@]}" "${LOAD_BIN:-$build/tools/dgramflow-load}" --port "$port" "$@" | tee "$out/load.out" || true
 if [[ -n $perf_pid ]]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" || true

@@ -95,7 +95,8 @@ int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const {
 bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
   if (m_pState == nullptr || nBytes < 0) return false;
   int want = nBytes;
-  if (bReceive && want < kReceiveBufferFloor) want = kReceiveBufferFloor;
+  const int32_t nFloor = ReceiveBufferFloor();
+  if (bReceive && want < nFloor) want = nFloor;
   const int before = GetBufferSize(bReceive);
   if (before >= 0 && before / 2 >= want) return true;  // never shrink
   const int fd = m_pState->fd;
