@@ -34,13 +34,19 @@
  * Buffer sizes. The send and receive buffer options (SetOption with level
  * 0xFFFF and option 0x1001 or 0x1002) are minimum requests, on POSIX and on
  * Windows alike: the library never shrinks a buffer below the size it has
- * (the system default), and it raises a requested receive buffer to at least 4 MiB - past the system
- * maximum where the process may (CAP_NET_ADMIN), otherwise as far as the
- * maximum allows. A 16 KiB receive buffer holds only a few dozen datagrams
- * on Linux: in a burst of 8000 datagrams from 1000 sender sockets over
- * loopback, with a consumer that spends 0.5 us per datagram, the kernel
- * dropped 16 to 74 % of them with the literal 16 KiB, 5 to 32 % with the
- * system default (208 KiB) and none with the 4 MiB floor, in every run
+ * (the system default), and it raises a requested receive buffer to at
+ * least 64 MiB - past the system maximum where the process may
+ * (SO_RCVBUFFORCE, with CAP_NET_ADMIN), otherwise as far as the maximum
+ * allows. The environment variable WIREVALE_RECEIVE_BUFFER, a byte count
+ * from 4096 to 1 GiB read once per process, replaces that floor. The kernel
+ * charges a buffer only for the datagrams it holds. Measured with the echo
+ * host and the load tool on loopback, every session sending its 200
+ * messages at once: with 1 000 sessions the host socket's drop counter read
+ * 99 k at 4 MiB, 82 k at 16 MiB, 61 k at 32 MiB, 0 and 1 k at 64 MiB, 0 at
+ * 128 MiB (then all 200 000 echoes came back within about 2 s); with 10 000
+ * sessions (2 million datagrams) it read 1.2 to 1.6 million at every size
+ * up to 128 MiB: a burst of that size needs peers that pace themselves. A
+ * 16 KiB receive buffer holds only a few dozen datagrams on Linux
  * (bench/bench_net.cpp, BM_BurstDrops).
  */
 #ifndef WIREVALE_NET_INTERFACES_H_

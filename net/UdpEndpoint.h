@@ -23,7 +23,7 @@ class CUdpEndpoint {
   // The smallest receive buffer that SetBufferSize leaves on a socket,
   // unless the environment variable WIREVALE_RECEIVE_BUFFER names another
   // (ReceiveBufferFloor).
-  static const int32_t kReceiveBufferFloor = 4 * 1024 * 1024;
+  static const int32_t kReceiveBufferFloor = 64 * 1024 * 1024;
   // WIREVALE_RECEIVE_BUFFER when it holds a byte count from 4096 to 1 GiB,
   // read once; kReceiveBufferFloor otherwise.
   static int32_t ReceiveBufferFloor();

@@ -373,7 +373,7 @@ TEST_F(NetSocketConcurrency, ManyThreadsSendThroughOneSocketAtOnce) {
   EXPECT_EQ(corrupt, 0);
   EXPECT_EQ(duplicates, 0);
   // Loopback loses nothing while the receive buffer holds the whole burst
-  // (the library raises it to 4 MiB, stored doubled; a system that allows
+  // (the library raises it to 64 MiB, stored doubled; a system that allows
   // less may drop, but never corrupts).
   if (server->GetBufferSize(true) >= 2 * CUdpEndpoint::kReceiveBufferFloor) {
     EXPECT_EQ(sink.recvs.load(), kThreads * kPerThread);
