@@ -25,7 +25,7 @@ read -r -t 10 line <"$out/fifo" || { echo "echo host did not start" >&2; exit 1;
 # perf can read the system-call tracepoints.
 perf_pid=
 if [[ ${COUNT_SYSCALLS:-0} == 1 ]]; then
-  perf stat -x, -e syscalls:sys_enter_sendto,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_recvmmsg \
+  perf stat -x, -e syscalls:sys_enter_sendto,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_recvmmsg,syscalls:sys_enter_futex,syscalls:sys_enter_nanosleep,syscalls:sys_enter_clock_nanosleep,context-switches \
     -p "$echo_pid" -o "$out/perf.txt" &
   perf_pid=$!
   sleep 0.5
@@ -39,7 +39,7 @@ limit=()
 if [[ -n $perf_pid ]]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
-  awk -F, '/syscalls/ {sub("syscalls:sys_enter_", "", $3); printf "host system calls %s %s\n", $3, $1}' "$out/perf.txt"
+  awk -F, '/syscalls|context/ {sub("syscalls:sys_enter_", "", $3); printf "host system calls %s %s\n", $3, $1}' "$out/perf.txt"
 fi
 # The drop counter of the host's socket: last column of /proc/net/udp, local
 # port in hexadecimal.
