@@ -89,8 +89,9 @@ TEST_F(NetSendBatch, AReceiveBatchKeepsEveryDatagramAndItsOrderPerDestination) {
 }
 
 // A thread's own holding: nested brackets send only at the outermost end,
-// everything arrives in order, and a socket released while its datagrams
-// are held stays valid for them.
+// everything arrives in order, a datagram that the system refuses does not
+// stop the others, and a socket released while its datagrams are held stays
+// valid for them.
 TEST_F(NetSendBatch, ABracketedThreadSendsAtTheOutermostEnd) {
   RecordingSink peerSink;
   BoundSocket peer(net, &peerSink);
@@ -105,6 +106,9 @@ TEST_F(NetSendBatch, ABracketedThreadSendsAtTheOutermostEnd) {
     ASSERT_EQ(s->SendTo(series[k].data(), static_cast<uint32_t>(series[k].size()), kLoopback, peer.port()), 1);
   }
   ASSERT_EQ(WirevaleBeginSendBatch(), 1);
+  // The system refuses a datagram to port 0 when the batch leaves: it is
+  // skipped, the rest still go.
+  ASSERT_EQ(s->SendTo("refused", 7, kLoopback, 0), 1);
   for (size_t k = 50; k < 100; ++k) {
     ASSERT_EQ(s->SendTo(series[k].data(), static_cast<uint32_t>(series[k].size()), kLoopback, peer.port()), 1);
   }
