@@ -214,7 +214,7 @@ void BM_RecvRecvmmsg(benchmark::State& state) {
 
 enum Mapping { kLiteral16K, kSystemDefault, kWirevale };
 const char* const kMappingNames[] = {"raw socket, literal 16 KiB", "raw socket, system default",
-                                     "Wirevale socket (>= default, receive >= 4 MiB)"};
+                                     "Wirevale socket (>= default, receive >= 64 MiB)"};
 
 // Spins for ns nanoseconds: what a consumer does with a datagram.
 void BusyWork(int64_t ns) {

@@ -34,13 +34,19 @@
  * Buffer sizes. The send and receive buffer options (SetOption with level
  * 0xFFFF and option 0x1001 or 0x1002) are minimum requests, on POSIX and on
  * Windows alike: the library never shrinks a buffer below the size it has
- * (the system default), and it raises a requested receive buffer to at least 4 MiB - past the system
- * maximum where the process may (CAP_NET_ADMIN), otherwise as far as the
- * maximum allows. A 16 KiB receive buffer holds only a few dozen datagrams
- * on Linux: in a burst of 8000 datagrams from 1000 sender sockets over
- * loopback, with a consumer that spends 0.5 us per datagram, the kernel
- * dropped 16 to 74 % of them with the literal 16 KiB, 5 to 32 % with the
- * system default (208 KiB) and none with the 4 MiB floor, in every run
+ * (the system default), and it raises a requested receive buffer to at
+ * least 64 MiB - past the system maximum where the process may
+ * (SO_RCVBUFFORCE, with CAP_NET_ADMIN), otherwise as far as the maximum
+ * allows. The environment variable WIREVALE_RECEIVE_BUFFER, a byte count
+ * from 4096 to 1 GiB read once per process, replaces that floor. The kernel
+ * charges a buffer only for the datagrams it holds. Measured with the echo
+ * host and the load tool on loopback, every session sending its 200
+ * messages at once: with 1 000 sessions the host socket's drop counter read
+ * 99 k at 4 MiB, 82 k at 16 MiB, 61 k at 32 MiB, 0 and 1 k at 64 MiB, 0 at
+ * 128 MiB (then all 200 000 echoes came back within about 2 s); with 10 000
+ * sessions (2 million datagrams) it read 1.2 to 1.6 million at every size
+ * up to 128 MiB: a burst of that size needs peers that pace themselves. A
+ * 16 KiB receive buffer holds only a few dozen datagrams on Linux
  * (bench/bench_net.cpp, BM_BurstDrops).
  */
 #ifndef WIREVALE_NET_INTERFACES_H_
@@ -170,10 +176,23 @@ class INetSocket {
    * bound until Release. Safe to call more than once. */
   virtual void Shutdown() = 0;
   /* 9. Sends one datagram of uLen bytes to uIP:uPort. The bytes are copied
-   * into the system before it returns, so the caller may reuse pData at once.
-   * Safe from any number of threads at once, callbacks included. 1 when the
-   * system took the datagram; 0 when the socket is shut down, uPort is above
-   * 65535, or the system refused it. */
+   * before it returns, so the caller may reuse pData at once. Safe from any
+   * number of threads at once, callbacks included. 1 when the system (or the
+   * calling thread's batch, see below) took the datagram; 0 when the socket
+   * is shut down, uPort is above 65535, or the system refused it.
+   *
+   * Batched sends. On the socket's receive thread, the datagrams sent during
+   * one batch of callbacks (the OnRecv calls for one receive system call, or
+   * one OnTimeOut) are held, in order, and leave together when that batch
+   * ends - also when a callback threw - with one system call per socket
+   * where the system has one for many datagrams (sendmmsg on Linux; one
+   * sendto each on Windows). A thread that called WirevaleBeginSendBatch
+   * (below) holds its sends the same way until WirevaleEndSendBatch. At most
+   * 64 datagrams are held (a full batch leaves before the next is held);
+   * datagrams longer than 1472 bytes are not held (what is held leaves
+   * first, then that one). Sends of every other thread go out at once and
+   * are never delayed by a held batch; so a datagram that another thread
+   * sends while this thread holds its own may leave before them. */
   virtual int32_t SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) = 0;
 
  protected:
@@ -235,5 +254,20 @@ class INetModule {
 
 /* A new network module; every call makes another. Null on failure. */
 extern "C" WIREVALE_API INetModule* CreateNetModule();
+
+/*
+ * Held sends of the calling thread (see INetSocket::SendTo). After
+ * WirevaleBeginSendBatch, every SendTo that the calling thread makes on a
+ * socket of this library is held until the matching WirevaleEndSendBatch,
+ * which sends them all, in order. Calls nest; only the outermost End sends.
+ * Begin returns 1, or 0 when no batch could be had (the sends then go out
+ * one by one; End must still be called). Keep the bracket short: a held
+ * datagram waits for the End. Meant for a thread that sends many datagrams
+ * in a burst and then waits (DgramFlow's send threads bracket each batch of
+ * records with them). Sockets stay valid while a batch holds datagrams for
+ * them, even if they are released meanwhile.
+ */
+extern "C" WIREVALE_API int32_t WirevaleBeginSendBatch(void);
+extern "C" WIREVALE_API void WirevaleEndSendBatch(void);
 
 #endif /* WIREVALE_NET_INTERFACES_H_ */

@@ -24,12 +24,13 @@ CNetSocket* CNetSocket::Create(INetThreadSink* pThreadSink) {
 }
 
 CNetSocket::CNetSocket(INetThreadSink* pThreadSink)
-    : m_pThreadSink(pThreadSink), m_pSink(nullptr), m_bStop(false), m_lRefs(1), m_pThread(nullptr),
-      m_bShutdown(false) {}
+    : m_pThreadSink(pThreadSink), m_pSink(nullptr), m_bStop(false), m_lRefs(1), m_pRecvBatch(nullptr),
+      m_pThread(nullptr), m_bShutdown(false) {}
 
 CNetSocket::~CNetSocket() {
   if (m_pThread != nullptr) port::CloseThread(m_pThread);
   m_Endpoint.Close();
+  CSendBatch::Destroy(m_pRecvBatch);
 }
 
 void CNetSocket::SetSink(INetSocketSink* pSink) { m_pSink.store(pSink, std::memory_order_release); }
@@ -38,6 +39,7 @@ int32_t CNetSocket::Bind(uint32_t uPort) {
   port::CAutoLock lock(m_csState);
   if (m_bShutdown || m_pThread != nullptr) return 0;
   if (!m_Endpoint.Bind(uPort)) return 0;
+  if (m_pRecvBatch == nullptr) m_pRecvBatch = CSendBatch::Create();
   m_lRefs.fetch_add(1, std::memory_order_relaxed);  // the receive thread's
   m_pThread = port::CreateThread(&CNetSocket::ThreadMain, this);
   if (m_pThread == nullptr) {
@@ -81,13 +83,18 @@ void CNetSocket::DropRef() {
 
 int32_t CNetSocket::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) {
   if (m_bStop.load(std::memory_order_acquire)) return 0;
+  if (uPort > 0xFFFF || (pData == nullptr && uLen != 0)) return 0;
+  CSendBatch* batch = CSendBatch::Current();
+  if (batch != nullptr && batch->Hold(this, pData, uLen, uIP, uPort)) return 1;
   return m_Endpoint.SendTo(pData, uLen, uIP, uPort) ? 1 : 0;
 }
 
 void CNetSocket::ThreadMain(void* pArg) {
   CNetSocket* self = static_cast<CNetSocket*>(pArg);
   t_pServing = self;
+  CSendBatch::Adopt(self->m_pRecvBatch);
   self->ReceiveLoop();
+  CSendBatch::Adopt(nullptr);
   t_pServing = nullptr;
   self->DropRef();
 }
@@ -126,6 +133,7 @@ void CNetSocket::ReceiveLoop() {
 }
 
 void CNetSocket::Deliver(uint32_t uCount) {
+  CSendBatch::CScope hold;
   for (uint32_t i = 0; i < uCount; ++i) {
     if (m_bStop.load(std::memory_order_acquire)) return;
     INetSocketSink* sink = m_pSink.load(std::memory_order_acquire);
@@ -137,5 +145,7 @@ void CNetSocket::Deliver(uint32_t uCount) {
 
 void CNetSocket::TimeOut() {
   INetSocketSink* sink = m_pSink.load(std::memory_order_acquire);
-  if (sink != nullptr) NET_CALLBACK(sink->OnTimeOut(port::GetTickCount()));
+  if (sink == nullptr) return;
+  CSendBatch::CScope hold;
+  NET_CALLBACK(sink->OnTimeOut(port::GetTickCount()));
 }

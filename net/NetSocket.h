@@ -8,6 +8,13 @@
 // SetSink, Bind, SetOption, Shutdown, Release on the owner's thread (SetOption
 // and Shutdown also from callbacks). m_csState guards the start and stop of
 // the thread; the sink and the stop flag are atomics read per callback.
+//
+// Sends: on the receive thread, every SendTo made during one batch of
+// callbacks (the OnRecv calls for one receive system call, or one
+// OnTimeOut) is held in the socket's own CSendBatch and sent when the batch
+// of callbacks ends, also when a callback threw; a thread that called
+// WirevaleBeginSendBatch holds its sends the same way until
+// WirevaleEndSendBatch. Every other SendTo goes out at once.
 #ifndef WIREVALE_NET_NETSOCKET_H_
 #define WIREVALE_NET_NETSOCKET_H_
 
@@ -15,6 +22,7 @@
 #include <cstdint>
 
 #include "NetInterfaces.h"
+#include "net/SendBatch.h"
 #include "net/UdpEndpoint.h"
 #include "platform/Port.h"
 
@@ -50,6 +58,13 @@ class CNetSocket final : public INetSocket {
   explicit CNetSocket(INetThreadSink* pThreadSink);
   ~CNetSocket();
 
+  friend class CSendBatch;
+  void AddRef() { m_lRefs.fetch_add(1, std::memory_order_relaxed); }
+  // Sends datagrams that a batch held for this socket, in order.
+  void SendHeld(const CUdpEndpoint::OutDatagram* pDatagrams, uint32_t uCount) {
+    m_Endpoint.SendBatch(pDatagrams, uCount);
+  }
+
   static void ThreadMain(void* pArg);
   void ReceiveLoop();
   void Deliver(uint32_t uCount);
@@ -62,6 +77,7 @@ class CNetSocket final : public INetSocket {
   std::atomic<bool> m_bStop;
   std::atomic<int32_t> m_lRefs;
   port::CCriticalSection m_csState;
+  CSendBatch* m_pRecvBatch;  // the receive thread's held sends; null without memory
   port::Thread* m_pThread;  // guarded by m_csState; set by Bind, closed at destruction
   bool m_bShutdown;         // guarded by m_csState
 };

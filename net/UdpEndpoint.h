@@ -4,7 +4,7 @@
 // in net/posix/UdpEndpointPosix.cpp, the Winsock one in
 // net/win32/UdpEndpointWin32.cpp (one recvfrom per datagram there).
 //
-// Thread-safety: SendTo and Wake may be called from any thread at once;
+// Thread-safety: SendTo, SendBatch and Wake may be called from any thread at once;
 // Receive, Wait and the slot accessors belong to the receive thread; Open,
 // Bind and Close to the owner, while no other thread uses the endpoint.
 // SetBufferSize may run on the owner's or the receive thread.
@@ -20,8 +20,13 @@ class CUdpEndpoint {
   // cut to the slot never looks valid.
   static const uint32_t kBatch = 64;
   static const uint32_t kSlotSize = 2048;
-  // The smallest receive buffer that SetBufferSize leaves on a socket.
-  static const int32_t kReceiveBufferFloor = 4 * 1024 * 1024;
+  // The smallest receive buffer that SetBufferSize leaves on a socket,
+  // unless the environment variable WIREVALE_RECEIVE_BUFFER names another
+  // (ReceiveBufferFloor).
+  static const int32_t kReceiveBufferFloor = 64 * 1024 * 1024;
+  // WIREVALE_RECEIVE_BUFFER when it holds a byte count from 4096 to 1 GiB,
+  // read once; kReceiveBufferFloor otherwise.
+  static int32_t ReceiveBufferFloor();
 
   CUdpEndpoint();
   ~CUdpEndpoint();
@@ -37,12 +42,25 @@ class CUdpEndpoint {
   uint32_t LocalPort() const;
 
   // Applies a requested send or receive buffer size as a minimum (never
-  // below the system default; receive buffers at least kReceiveBufferFloor).
+  // below the system default; receive buffers at least ReceiveBufferFloor()).
   bool SetBufferSize(bool bReceive, int32_t nBytes);
   // The buffer size that the system reports now (bytes), -1 on failure.
   int32_t GetBufferSize(bool bReceive) const;
 
   bool SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+
+  // One datagram of a SendBatch call; uPort at most 65535.
+  struct OutDatagram {
+    const void* pData;
+    uint32_t uLen;
+    uint32_t uIP;
+    uint32_t uPort;
+  };
+  // Sends uCount datagrams in order, with as few system calls as the system
+  // allows (sendmmsg on Linux, one sendto each on Windows). A datagram that
+  // the system refuses is skipped and the rest still go. Returns how many
+  // the system took.
+  uint32_t SendBatch(const OutDatagram* pDatagrams, uint32_t uCount);
 
   // Takes the datagrams queued now, up to kBatch, without waiting. Returns
   // how many slots were filled (0 when none was queued).

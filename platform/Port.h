@@ -101,6 +101,29 @@ class CAutoLock {
   CCriticalSection& m_cs;
 };
 
+// ---- Events ----------------------------------------------------------------
+// An auto-reset event, as a Win32 event object created with bManualReset
+// FALSE: Set leaves it signalled until one Wait takes the signal (at once if
+// it is already set); a Set with nobody waiting is kept for the next Wait,
+// and several Sets before a Wait count as one. Used to wake a thread that
+// waits for work with a time-out. Set and Wait may be called from any
+// threads at once; Wait is meant for one waiting thread. Not copyable.
+class CEvent {
+ public:
+  CEvent();
+  ~CEvent();
+  CEvent(const CEvent&) = delete;
+  CEvent& operator=(const CEvent&) = delete;
+
+  void Set();
+  // Waits at most timeoutMs of real time for the event; true when it was
+  // signalled (and is now reset), false on the time-out.
+  bool Wait(uint32_t timeoutMs);
+
+ private:
+  NativeEvent m_native;
+};
+
 // ---- Debugger output -----------------------------------------------------
 // Writes text to the debugger output. On POSIX there is no debugger channel:
 // the text goes to stderr while a tracer (debugger) is attached and is

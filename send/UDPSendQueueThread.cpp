@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "IUDPSession.h"
+#include "NetInterfaces.h"
 #include "platform/FailureGuard.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
@@ -51,6 +52,7 @@ CUDPSendQueueThread::CUDPSendQueueThread(CModuleState* pModule) : m_pModule(pMod
 
 CUDPSendQueueThread::~CUDPSendQueueThread() {
   // The worker thread uses the queue and the handler: it must be gone first.
+  RequestStop();
   StopThread();
   delete m_pRequestQueue;
   delete m_pQueueHandler;
@@ -73,7 +75,13 @@ bool CUDPSendQueueThread::PostRequest(const void* pRecord, uint32_t uLen) {
     if (!m_pRequestQueue->IsOpen()) return false;
     port::Sleep(kRetrySleepMs);
   }
+  if (port::AtomicLoad(&m_lWaiting) != 0) m_WakeEvent.Set();
   return true;
+}
+
+void CUDPSendQueueThread::RequestStop() {
+  port::AtomicExchange(&m_lStop, 1);
+  m_WakeEvent.Set();
 }
 
 SendPacketBuffer* CUDPSendQueueThread::AllocPacketBuffer(IUDPSession* pSession, uint16_t usType,
@@ -190,6 +198,9 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
   area.pData = m_RequestBuffer;
   RequestBuf records[kBatchRecords];
   const uint32_t n = m_pRequestQueue->Pop(area, records, kBatchRecords);
+  if (n == 0) return 0;
+  // The batch's datagrams leave together when it ends, also after a failure.
+  WirevaleBeginSendBatch();
   for (uint32_t i = 0; i < n; ++i) {
     const RequestBuf& rec = records[i];
     // A failure ends the batch: the records after it are dropped.
@@ -198,12 +209,23 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
       break;
     }
   }
+  WirevaleEndSendBatch();
   return n;
+}
+
+void CUDPSendQueueThread::IdleWait() {
+  port::AtomicExchange(&m_lWaiting, 1);
+  // A record pushed before the flag was up found no waiter to wake: look
+  // again, under the queue's lock, so that it is seen here.
+  if ((m_pRequestQueue == nullptr || m_pRequestQueue->GetCount() == 0) && port::AtomicLoad(&m_lStop) == 0) {
+    if (m_WakeEvent.Wait(m_uIdleWaitMs)) port::AtomicIncrement(&m_lWakeCount);
+  }
+  port::AtomicExchange(&m_lWaiting, 0);
 }
 
 void CUDPSendQueueThread::Execute() {
   // The handler was made ready by Initialize, before this thread started.
   while (port::AtomicLoad(&m_lStop) == 0) {
-    if (ProcessBatch() == 0) port::Sleep(kIdleSleepMs);
+    if (ProcessBatch() == 0) IdleWait();
   }
 }

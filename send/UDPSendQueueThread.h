@@ -13,6 +13,15 @@
 // locks); Execute runs on the worker thread. The destructor stops the worker
 // thread (waiting at most 6000 ms) before it destroys the queue and the
 // handler.
+//
+// Idle wait: when its queue is empty the worker waits on m_WakeEvent for at
+// most 10 ms (so ticks and a stop are still seen without a post). It raises
+// m_lWaiting first and looks at the queue once more under the queue's lock;
+// a poster sets the event after its push only while m_lWaiting is raised, so
+// a record posted to an idle thread is handled at once and a busy thread
+// pays one flag read per post. Each batch's datagrams are held by the
+// network library and leave together when the batch ends
+// (WirevaleBeginSendBatch, NetInterfaces.h).
 #ifndef DGRAMFLOW_SEND_UDPSENDQUEUETHREAD_H_
 #define DGRAMFLOW_SEND_UDPSENDQUEUETHREAD_H_
 
@@ -32,7 +41,7 @@ class CUDPSendQueueThread : public CThread {
     kQueueCapacity = 1048576,
     kBatchRecords = 8,
     kBatchBytes = 32768,
-    kIdleSleepMs = 10,
+    kIdleWaitMs = 10,
     kRetrySleepMs = 20,
     kSlowRecordMs = 500,
   };
@@ -77,14 +86,24 @@ class CUDPSendQueueThread : public CThread {
 
   CSendQueueHandler* GetHandler() const { return m_pQueueHandler; }
   CRequestQueue* GetRequestQueue() const { return m_pRequestQueue; }
-  // Asks the worker thread to stop (interlocked), without waiting.
-  void RequestStop() { port::AtomicExchange(&m_lStop, 1); }
+  // Asks the worker thread to stop (interlocked) and wakes it, without
+  // waiting for it.
+  void RequestStop();
+
+  // Test hooks: the idle wait's time-out (kIdleWaitMs unless set, before the
+  // thread starts); whether the worker waits now; how many idle waits a post
+  // (or a stop) has ended before their time-out.
+  void SetIdleWaitMs(uint32_t uMs) { m_uIdleWaitMs = uMs; }
+  bool IsIdleWaiting() const { return port::AtomicLoad(&m_lWaiting) != 0; }
+  uint32_t GetWakeCount() const { return static_cast<uint32_t>(port::AtomicLoad(&m_lWakeCount)); }
 
  protected:
   void Execute() override;
 
  private:
   void ProcessRequest(const RequestBuf& rec);
+  // Waits for a post, a stop or the idle time-out.
+  void IdleWait();
   // Cuts the concatenation of head and body (uTotal bytes, range checked by
   // the caller) and posts it.
   int32_t CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const uint8_t* pHead,
@@ -93,6 +112,10 @@ class CUDPSendQueueThread : public CThread {
   CModuleState* m_pModule;
   CSendQueueHandler* m_pQueueHandler = nullptr;
   CRequestQueue* m_pRequestQueue = nullptr;
+  port::CEvent m_WakeEvent;             // set by posters while m_lWaiting is 1
+  volatile int32_t m_lWaiting = 0;      // 1 while the worker may be in IdleWait
+  volatile int32_t m_lWakeCount = 0;    // idle waits ended by the event
+  uint32_t m_uIdleWaitMs = kIdleWaitMs;
   alignas(16) char m_RequestBuffer[kBatchBytes];  // records stay aligned: their sizes are multiples of 4 (8)
 };
 

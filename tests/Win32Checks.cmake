@@ -3,7 +3,7 @@
 set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule)
 set(DGF_WIN32_EXPORTS_Wirevale CreateNetModule WirevaleGetTickCount WirevaleSetTimeScale
   WirevaleGetTimeScale WirevaleSetManualClock WirevaleAdvanceClock WirevaleSetRealClock
-  WirevaleIsManualClock)
+  WirevaleIsManualClock WirevaleBeginSendBatch WirevaleEndSendBatch)
 # The C runtime and the kernel; the network library adds Winsock.
 set(DGF_WIN32_SYSTEM_DLLS KERNEL32.dll msvcrt.dll WS2_32.dll)
 

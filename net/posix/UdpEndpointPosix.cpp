@@ -95,7 +95,8 @@ int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const {
 bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
   if (m_pState == nullptr || nBytes < 0) return false;
   int want = nBytes;
-  if (bReceive && want < kReceiveBufferFloor) want = kReceiveBufferFloor;
+  const int32_t nFloor = ReceiveBufferFloor();
+  if (bReceive && want < nFloor) want = nFloor;
   const int before = GetBufferSize(bReceive);
   if (before >= 0 && before / 2 >= want) return true;  // never shrink
   const int fd = m_pState->fd;
@@ -114,21 +115,63 @@ bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
   return true;
 }
 
+// The sockaddr of an address in the interface's convention (first octet in
+// the low byte).
+static void FillAddress(sockaddr_in* to, uint32_t uIP, uint32_t uPort) {
+  memset(to, 0, sizeof(*to));
+  to->sin_family = AF_INET;
+  to->sin_port = htons(static_cast<uint16_t>(uPort));
+  const unsigned char ip[4] = {static_cast<unsigned char>(uIP), static_cast<unsigned char>(uIP >> 8),
+                               static_cast<unsigned char>(uIP >> 16), static_cast<unsigned char>(uIP >> 24)};
+  memcpy(&to->sin_addr.s_addr, ip, 4);
+}
+
 bool CUdpEndpoint::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) {
   if (m_pState == nullptr || uPort > 0xFFFF || (pData == nullptr && uLen != 0)) return false;
   sockaddr_in to;
-  memset(&to, 0, sizeof(to));
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(uPort));
-  const unsigned char ip[4] = {static_cast<unsigned char>(uIP), static_cast<unsigned char>(uIP >> 8),
-                               static_cast<unsigned char>(uIP >> 16), static_cast<unsigned char>(uIP >> 24)};
-  memcpy(&to.sin_addr.s_addr, ip, 4);
+  FillAddress(&to, uIP, uPort);
   for (;;) {
     const ssize_t sent =
         sendto(m_pState->fd, pData, uLen, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     if (sent >= 0) return static_cast<uint32_t>(sent) == uLen;
     if (errno != EINTR) return false;
   }
+}
+
+uint32_t CUdpEndpoint::SendBatch(const OutDatagram* pDatagrams, uint32_t uCount) {
+  if (m_pState == nullptr) return 0;
+  // Headers for one sendmmsg call, on the stack: callers pass at most a few
+  // dozen datagrams at a time.
+  const uint32_t kPerCall = 64;
+  mmsghdr msgs[kPerCall];
+  iovec iov[kPerCall];
+  sockaddr_in to[kPerCall];
+  uint32_t taken = 0;
+  uint32_t next = 0;
+  while (next < uCount) {
+    const uint32_t n = uCount - next < kPerCall ? uCount - next : kPerCall;
+    memset(msgs, 0, sizeof(mmsghdr) * n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const OutDatagram& d = pDatagrams[next + i];
+      FillAddress(&to[i], d.uIP, d.uPort);
+      iov[i].iov_base = const_cast<void*>(d.pData);
+      iov[i].iov_len = d.uLen;
+      msgs[i].msg_hdr.msg_name = &to[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(m_pState->fd, msgs, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      taken += static_cast<uint32_t>(sent);
+      next += static_cast<uint32_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      next += 1;  // the first one was refused (its error is its own): skip it
+    }
+  }
+  return taken;
 }
 
 uint32_t CUdpEndpoint::Receive() {

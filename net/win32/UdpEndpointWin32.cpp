@@ -108,7 +108,8 @@ int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const {
 bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
   if (m_pState == nullptr || nBytes < 0) return false;
   int want = nBytes;
-  if (bReceive && want < kReceiveBufferFloor) want = kReceiveBufferFloor;
+  const int32_t nFloor = ReceiveBufferFloor();
+  if (bReceive && want < nFloor) want = nFloor;
   const int before = GetBufferSize(bReceive);
   if (before >= want) return true;  // never shrink
   return setsockopt(m_pState->sock, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF,
@@ -139,6 +140,16 @@ bool CUdpEndpoint::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32
     timeval wait = {0, kSendRetryWaitMicros};
     if (select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) return false;
   }
+}
+
+// Winsock has no call that sends several datagrams: one sendto each.
+uint32_t CUdpEndpoint::SendBatch(const OutDatagram* pDatagrams, uint32_t uCount) {
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < uCount; ++i) {
+    const OutDatagram& d = pDatagrams[i];
+    if (SendTo(d.pData, d.uLen, d.uIP, d.uPort)) ++taken;
+  }
+  return taken;
 }
 
 uint32_t CUdpEndpoint::Receive() {

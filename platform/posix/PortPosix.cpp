@@ -19,6 +19,17 @@ namespace port {
 
 // ---- Threads -------------------------------------------------------------
 
+// Fills *out with now + ms on the monotonic clock.
+static void MonotonicDeadline(uint32_t ms, timespec* out) {
+  clock_gettime(CLOCK_MONOTONIC, out);
+  out->tv_sec += ms / 1000;
+  out->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (out->tv_nsec >= 1000000000L) {
+    out->tv_sec += 1;
+    out->tv_nsec -= 1000000000L;
+  }
+}
+
 struct Thread {
   pthread_t tid;
   ThreadFunc fn;
@@ -78,13 +89,7 @@ Thread* CreateThread(ThreadFunc fn, void* arg) {
 bool WaitThread(Thread* t, uint32_t timeoutMs) {
   if (t == nullptr) return true;
   timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  MonotonicDeadline(timeoutMs, &deadline);
   pthread_mutex_lock(&t->mu);
   while (!t->done) {
     if (pthread_cond_timedwait(&t->cv, &t->mu, &deadline) == ETIMEDOUT) break;
@@ -140,6 +145,47 @@ CCriticalSection::CCriticalSection() {
 CCriticalSection::~CCriticalSection() { pthread_mutex_destroy(&m_native); }
 void CCriticalSection::Enter() { pthread_mutex_lock(&m_native); }
 void CCriticalSection::Leave() { pthread_mutex_unlock(&m_native); }
+
+// ---- Events ----------------------------------------------------------------
+
+CEvent::CEvent() {
+  pthread_mutex_init(&m_native.mu, nullptr);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&m_native.cv, &ca);
+  pthread_condattr_destroy(&ca);
+  m_native.signalled = false;
+}
+
+CEvent::~CEvent() {
+  pthread_cond_destroy(&m_native.cv);
+  pthread_mutex_destroy(&m_native.mu);
+}
+
+void CEvent::Set() {
+  // Signalled under the lock, so that a waiter that wakes and destroys the
+  // event cannot find the setter still inside the condition variable.
+  pthread_mutex_lock(&m_native.mu);
+  if (!m_native.signalled) {
+    m_native.signalled = true;
+    pthread_cond_signal(&m_native.cv);
+  }
+  pthread_mutex_unlock(&m_native.mu);
+}
+
+bool CEvent::Wait(uint32_t timeoutMs) {
+  timespec deadline;
+  MonotonicDeadline(timeoutMs, &deadline);
+  pthread_mutex_lock(&m_native.mu);
+  while (!m_native.signalled) {
+    if (pthread_cond_timedwait(&m_native.cv, &m_native.mu, &deadline) == ETIMEDOUT) break;
+  }
+  const bool signalled = m_native.signalled;
+  m_native.signalled = false;
+  pthread_mutex_unlock(&m_native.mu);
+  return signalled;
+}
 
 // ---- Debugger output -----------------------------------------------------
 

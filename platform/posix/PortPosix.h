@@ -6,6 +6,11 @@
 
 namespace port {
 typedef pthread_mutex_t NativeCriticalSection;
+struct NativeEvent {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;  // on the monotonic clock
+  bool signalled;     // guarded by mu
+};
 }  // namespace port
 
 #endif  // DGRAMFLOW_PLATFORM_POSIX_PORTPOSIX_H_

@@ -91,6 +91,28 @@ CCriticalSection::~CCriticalSection() { DeleteCriticalSection(AsCs(&m_native)); 
 void CCriticalSection::Enter() { EnterCriticalSection(AsCs(&m_native)); }
 void CCriticalSection::Leave() { LeaveCriticalSection(AsCs(&m_native)); }
 
+// ---- Events ----------------------------------------------------------------
+
+// An auto-reset event object. A failed CreateEventA leaves a null handle:
+// Set does nothing and Wait then sleeps out its time-out, as a poll would.
+CEvent::CEvent() { m_native.handle = CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+
+CEvent::~CEvent() {
+  if (m_native.handle != nullptr) CloseHandle(m_native.handle);
+}
+
+void CEvent::Set() {
+  if (m_native.handle != nullptr) SetEvent(m_native.handle);
+}
+
+bool CEvent::Wait(uint32_t timeoutMs) {
+  if (m_native.handle == nullptr) {
+    ::Sleep(timeoutMs);
+    return false;
+  }
+  return WaitForSingleObject(m_native.handle, timeoutMs) == WAIT_OBJECT_0;
+}
+
 // ---- Debugger output -----------------------------------------------------
 
 static std::atomic<DebugOutputHook> g_debugHook{nullptr};

@@ -13,6 +13,11 @@ struct NativeCriticalSection {
   alignas(void*) unsigned char bytes[sizeof(void*) == 4 ? 24 : 40];
 };
 
+// The event object's HANDLE.
+struct NativeEvent {
+  void* handle;
+};
+
 }  // namespace port
 
 #endif  // DGRAMFLOW_PLATFORM_WIN32_PORTWIN32_H_

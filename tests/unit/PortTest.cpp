@@ -130,6 +130,24 @@ TEST(Thread, BoundedWaitAndCloseWhileRunning) {
   port::Sleep(20);
 }
 
+// An auto-reset event: a Set is kept for the next Wait and taken by it,
+// several Sets count as one, and a Set from another thread ends a Wait
+// whose time-out is an hour.
+TEST(EventConcurrency, KeepsOneSetForTheNextWaitAndWakesAWaitingThread) {
+  port::CEvent event;
+  EXPECT_FALSE(event.Wait(0)) << "not set";
+  event.Set();
+  event.Set();
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_FALSE(event.Wait(1)) << "the two Sets counted as one";
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = event.Wait(3600u * 1000u); });
+  event.Set();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+}
+
 TEST(Files, AppendsWithOneWriteAndCreatesDirectoriesOnce) {
   testutil::TempDir dir;
   const std::string sub = dir.path() + "/a";

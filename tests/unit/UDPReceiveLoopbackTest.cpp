@@ -73,34 +73,48 @@ void SendSingle(CUdpEndpoint& peer, uint32_t uPort, uint32_t uSessionID, uint32_
   peer.SendTo(datagram, static_cast<uint32_t>(IM_HEAD_SIZE + text.size()), kLoopback, uPort);
 }
 
-TEST(UDPReceiveLoopback, HandshakeAndAcknowledgedSinglePackets) {
-  // A free port: the system picks one for a probe socket.
+// A started module on a free port (the system picks one for a probe
+// socket) and a raw peer socket that has opened a session with it.
+struct LoopbackSession {
+  IUDPModule* module = nullptr;
   uint32_t port = 0;
-  {
-    CUdpEndpoint probe;
-    ASSERT_TRUE(probe.Open());
-    ASSERT_TRUE(probe.Bind(0));
-    port = probe.LocalPort();
-  }
-  CLoopbackSink sink;
-  IUDPModule* module = CreateUDPModule(nullptr);
-  ASSERT_NE(module, nullptr);
-  module->AddPort(port);
-  ASSERT_EQ(module->Start(1, 16, &sink), 1);
-
   CUdpEndpoint peer;
-  ASSERT_TRUE(peer.Open());
-  ASSERT_TRUE(peer.Bind(0));
-  char request[IM_HEAD_SIZE];
-  BuildCreateRequest(request, 9000);
-  IMHead reply = {};
-  // The module's receive thread may still be starting: ask again until answered.
-  bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-    peer.SendTo(request, sizeof request, kLoopback, port);
-    answered = Receive(peer, &reply);
+  IMHead reply = {};  // the create reply
+
+  // Starts the module with one send thread and asks for a session with
+  // uInitSeq until the module answers. False when something failed.
+  bool Open(IUDPModuleSink* pSink, uint32_t uInitSeq) {
+    {
+      CUdpEndpoint probe;
+      if (!probe.Open() || !probe.Bind(0)) return false;
+      port = probe.LocalPort();
+    }
+    module = CreateUDPModule(nullptr);
+    if (module == nullptr) return false;
+    module->AddPort(port);
+    if (module->Start(1, 16, pSink) != 1 || !peer.Open() || !peer.Bind(0)) return false;
+    char request[IM_HEAD_SIZE];
+    BuildCreateRequest(request, uInitSeq);
+    // The module's receive thread may still be starting: ask again until answered.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      peer.SendTo(request, sizeof request, kLoopback, port);
+      if (Receive(peer, &reply)) return true;
+    }
+    return false;
   }
-  ASSERT_TRUE(answered);
+  ~LoopbackSession() {
+    if (module != nullptr) module->Release();
+  }
+};
+
+TEST(UDPReceiveLoopback, HandshakeAndAcknowledgedSinglePackets) {
+  CLoopbackSink sink;
+  LoopbackSession ls;
+  ASSERT_TRUE(ls.Open(&sink, 9000));
+  IUDPModule* module = ls.module;
+  CUdpEndpoint& peer = ls.peer;
+  const uint32_t port = ls.port;
+  const IMHead& reply = ls.reply;
   EXPECT_EQ(reply.usCmd, IM_CMD_CREATE_REPLY);
   EXPECT_EQ(reply.uSeq, 9000u);
   const uint32_t start = reply.uStreamID;
@@ -119,7 +133,74 @@ TEST(UDPReceiveLoopback, HandshakeAndAcknowledgedSinglePackets) {
   EXPECT_EQ(sink.Payloads(), (std::vector<std::string>{"message 0", "message 1", "message 2"}));
   EXPECT_EQ(module->GetSessionCount(), 1);
   EXPECT_EQ(module->GetReadBufferCount(), 0);
-  module->Release();
+}
+
+// Echoes every single packet through its session, then fails as a faulty
+// host would: the module's guard catches the fault on the receive thread.
+class CFaultingEchoSink : public IUDPModuleSink {
+ public:
+  void OnSessionOpen(IUDPSession* s, UDPPacketBuffer* p) override {
+    s->CreateSendQueue();
+    s->FreeUDPPacket(p);
+  }
+  void OnSessionStreamRead(IUDPSession*, UDPPacketBuffer*, uint32_t, uint32_t) override {}
+  void OnSessionPacketRead(IUDPSession* s, UDPPacketBuffer* p) override {
+    const uint32_t len = p->uLen;
+    if (SendPacketBuffer* out = s->AllocPacketBuffer(0x0202, len, 0)) {
+      std::memcpy(out->data + IM_HEAD_SIZE, p->data + IM_HEAD_SIZE, len - IM_HEAD_SIZE);
+      s->SendPacket(out);
+    }
+    s->FreeUDPPacket(p);
+    WriteThroughNull();
+  }
+  void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
+  void OnSessionTimeOut(IUDPSession*) override {}
+  void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
+
+ private:
+  static int* volatile s_pNull;
+  __attribute__((no_sanitize("address", "undefined"), noinline)) static void WriteThroughNull() { *s_pNull = 1; }
+};
+int* volatile CFaultingEchoSink::s_pNull = nullptr;
+
+// The acknowledgement, which the receive thread holds until its batch of
+// datagrams ends, still leaves when the host faults after it; the echo, sent
+// by the send thread, arrives too; and the next packet is served the same.
+TEST(UDPReceiveLoopback, AcknowledgementAndEchoArriveWhenTheHostFaults) {
+  CFaultingEchoSink sink;
+  LoopbackSession ls;
+  ASSERT_TRUE(ls.Open(&sink, 500));
+  CUdpEndpoint& peer = ls.peer;
+  const uint32_t port = ls.port;
+  const IMHead& reply = ls.reply;
+  const uint32_t start = reply.uStreamID;
+  SendSingle(peer, port, reply.uSessionID, start, "opens the session");
+  IMHead head = {};
+  ASSERT_TRUE(Receive(peer, &head));
+  EXPECT_EQ(head.usCmd, IM_CMD_ACK);
+
+  for (uint32_t k = 1; k <= 2; ++k) {
+    SendSingle(peer, port, reply.uSessionID, start + k, "faults " + std::to_string(k));
+    bool acked = false, echoed = false;
+    for (int wait = 0; wait < 1000 && !(acked && echoed); ++wait) {
+      const uint32_t n = peer.Receive();
+      if (n == 0) peer.Wait(10000);
+      for (uint32_t i = 0; i < n; ++i) {  // both may come in one receive call
+        ASSERT_GE(peer.Length(i), IM_HEAD_SIZE);
+        head = LoadHead(peer.Data(i));
+        if (head.usCmd == IM_CMD_ACK) {
+          EXPECT_EQ(head.uSeq, start + k);
+          acked = true;
+        } else {
+          EXPECT_EQ(head.usCmd, 0x0202);
+          EXPECT_EQ(std::string(peer.Data(i) + IM_HEAD_SIZE, peer.Length(i) - IM_HEAD_SIZE),
+                    "faults " + std::to_string(k));
+          echoed = true;
+        }
+      }
+    }
+    EXPECT_TRUE(acked && echoed) << "acknowledged " << acked << ", echoed " << echoed;
+  }
 }
 
 }  // namespace

@@ -133,3 +133,27 @@ TEST(UDPSendQueueThreadConcurrency, HostThreadsAllocateAndSendWhileTheSendThread
   EXPECT_TRUE(h.AllReturned());
   EXPECT_EQ(h.handler().GetSendQueuesInUse(), 0u);
 }
+
+// With an idle time-out of an hour, records are still handled at once: each
+// post to the waiting thread ends its wait (counted), and so does the stop.
+TEST(UDPSendQueueThreadConcurrency, APostOrAStopWakesTheIdleThread) {
+  SendHarness h;
+  h.thread.SetIdleWaitMs(3600u * 1000u);
+  FakeUDPSession s(3);
+  const QueueRequestCreate create = sendtest::CreateRecord(&s, h.socket, 1, 2, 0);
+  ASSERT_TRUE(h.thread.PostRequest(&create, sizeof create));
+  ASSERT_TRUE(h.thread.StartThread());
+  for (uint32_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return h.thread.IsIdleWaiting(); }));
+    SendPacketBuffer* p = h.thread.AllocPacketBuffer(&s, 1, 40, 0);
+    ASSERT_NE(p, nullptr);
+    const QueueRequestPacket rec = sendtest::PacketRecord(3, CMD_SEND_PACKET, p);
+    ASSERT_TRUE(h.thread.PostRequest(&rec, sizeof rec));
+    ASSERT_TRUE(WaitFor([&] { return h.net.SentCount() == i; })) << "handled without the time-out";
+    EXPECT_EQ(h.thread.GetWakeCount(), i);
+  }
+  ASSERT_TRUE(WaitFor([&] { return h.thread.IsIdleWaiting(); }));
+  h.thread.RequestStop();
+  h.thread.StopThread();
+  EXPECT_FALSE(h.thread.IsRunning()) << "the stop ended the wait";
+}
