@@ -24,6 +24,14 @@ bool UnloadModuleLibrary(void* pLibrary);
 // The directory of the running program, with a trailing separator.
 std::string ExecutableDir();
 
+// Fails as a host's C++ throw fails inside a callback. On POSIX it is a C++
+// throw. On Windows the library's hosts are built with Microsoft's compiler,
+// whose throw raises a structured exception (code 0xE06D7363): that is what
+// is raised. A throw of this program itself could not leave through the DLL
+// at all: each binary carries its own static unwinder, blind to the other's
+// frames, and the runtime would end the process.
+[[noreturn]] void ThrowAsAHost();
+
 }  // namespace hostos
 
 #endif  // DGRAMFLOW_TESTS_HOST_HOSTOS_H_

@@ -26,6 +26,7 @@
 #include "protocol/IMHead.h"
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPSessionTable.h"
+#include "runtime/LogFile.h"
 #include "send/UDPSendQueueThread.h"
 
 using dgfclient::CClientPeer;
@@ -198,6 +199,18 @@ class CTrafficThread {
   std::thread m_Thread;
 };
 
+// Drops the general log's lines while it lives: the floods of records below
+// make tens of thousands of "ProcessCreateQueue Queue Exists" lines, each a
+// file opened and closed. Made and destroyed while no module thread runs.
+class CQuietGeneralLog {
+ public:
+  CQuietGeneralLog() : m_saved(g_GeneralLog) { g_GeneralLog.Reset(); }
+  ~CQuietGeneralLog() { g_GeneralLog = m_saved; }
+
+ private:
+  CLogFile m_saved;
+};
+
 class UDPModuleConcurrency : public testing::Test {
  protected:
   void SetUp() override { port::SetTimeScale(kTimeScale); }
@@ -257,6 +270,8 @@ class UDPModuleConcurrency : public testing::Test {
     EXPECT_EQ(module->Stop(), 1);
   }
 
+  // Declared first: destroyed last, after TearDown has released the module.
+  std::unique_ptr<CQuietGeneralLog> m_pQuiet;
   CEchoSink m_Sink;
   std::vector<uint16_t> m_Ports;
 };
@@ -381,6 +396,7 @@ TEST_F(UDPModuleConcurrency, HostCallsFromInsideCallbacks) {
     posted = n;
     floodEnded = 1;
   };
+  m_pQuiet.reset(new CQuietGeneralLog);
   CUDPModule* module = StartModule(1, 50, 1);
   CTestClient client;
   ASSERT_TRUE(client.Connect(m_Ports[0]));
@@ -423,6 +439,7 @@ TEST_F(UDPModuleConcurrency, SendThreadsPostingToEachOthersFullQueuesDoNotWait) 
     if (took > slowest) slowest = took;
     ++finished;
   };
+  m_pQuiet.reset(new CQuietGeneralLog);
   CUDPModule* module = StartModule(2, 64, 1);
   std::vector<std::unique_ptr<CTestClient>> clients;
   // Sessions until two of them are bound to different send threads.

@@ -3,16 +3,16 @@
 // the memory pools' chunk lines, the fixed lines written when host callbacks
 // throw or fault, and the closing banners that the unload writes last.
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/HostOs.h"
 #include "host/HostPeer.h"
 #include "host/HostRun.h"
 
 namespace {
 
-const uint16_t kOpenThrows = 101;   // OnSessionOpen throws a C++ exception
+const uint16_t kOpenThrows = 101;   // OnSessionOpen throws (hostos::ThrowAsAHost)
 const uint16_t kOpenFaults = 102;   // OnSessionOpen writes through a null pointer
 const uint16_t kPacketFaults = 103;  // OnSessionPacketRead writes through a null pointer
 
@@ -22,7 +22,7 @@ class CFailingSink : public CHostSink {
     const uint16_t cmd = PacketCmd(pPacket);
     CHostSink::OnSessionOpen(pSession, pPacket);
     pSession->CreateSendQueue();
-    if (cmd == kOpenThrows) throw std::runtime_error("the host fails");
+    if (cmd == kOpenThrows) hostos::ThrowAsAHost();
     if (cmd == kOpenFaults) HostWriteThroughNull();
   }
   void OnSessionPacketRead(IUDPSession* pSession, UDPPacketBuffer* pPacket) override {

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #ifndef DGF_HOST_LIBRARY
 #error "DGF_HOST_LIBRARY names the module's shared library"
 #endif
@@ -41,5 +43,7 @@ std::string ExecutableDir() {
   std::string dir(path, static_cast<size_t>(n));
   return dir.substr(0, dir.rfind('/') + 1);
 }
+
+void ThrowAsAHost() { throw std::runtime_error("the host fails"); }
 
 }  // namespace hostos

@@ -39,4 +39,13 @@ std::string ExecutableDir() {
   return dir.substr(0, dir.find_last_of("\\/") + 1);
 }
 
+void ThrowAsAHost() {
+  // What _CxxThrowException raises on x86: the magic number, then the thrown
+  // object and its type description (none here).
+  const ULONG_PTR args[3] = {0x19930520, 0, 0};
+  RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, args);
+  for (;;) {
+  }
+}
+
 }  // namespace hostos
