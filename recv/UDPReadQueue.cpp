@@ -169,7 +169,6 @@ void CUDPReadQueue::ReleaseSession(CUDPSession* pSession) {
 // ---- Periodic work and configuration ---------------------------------------
 
 void CUDPReadQueue::OnTimeOut(uint32_t /*uValue*/) {
-  const CCallbackScope scope(CCallbackScope::kReceive);
   const uint32_t now = port::GetTickCount();
   if (port::Elapsed(now, m_uLastReleaseTick) >= kReleasePeriodMs) {
     m_uLastReleaseTick = now;
