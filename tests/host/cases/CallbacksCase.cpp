@@ -92,11 +92,13 @@ class CInsideSink : public CStreamingSink {
     CHostSink::OnSessionStreamEvent(pSession, uStreamID, nCode);
     if (nCode != 2) return;
     ++m_nDelivered;
-    if (m_pSession.exchange(pSession) != nullptr) return;
+    if (m_bFlooded.exchange(true)) return;
     m_nStopOnSend = m_pModule->Stop();
     m_pModule->Release();
     // Single packets to the session until its own thread's queue is full:
-    // only this thread could make room.
+    // only this thread could make room. The session is closed first, so the
+    // thread then takes the records without sending a datagram for each.
+    pSession->Close();
     const int64_t start = NowMs();
     long posted = 0;
     for (;;) {
@@ -109,7 +111,7 @@ class CInsideSink : public CStreamingSink {
   }
 
   IUDPModule* m_pModule = nullptr;
-  std::atomic<IUDPSession*> m_pSession{nullptr};
+  std::atomic<bool> m_bFlooded{false};
   std::atomic<int> m_nStopOnReceive{-1}, m_nStopOnSend{-1}, m_nSessionsOnReceive{-1}, m_nDelivered{0};
   std::atomic<long> m_nPosted{-1}, m_nFloodMs{-1};
 };
@@ -189,10 +191,11 @@ HOST_CASE(CallsInsideCallbacks) {
   run.Check(CHostRun::WaitUntil([&] { return module->GetSendBufferCount() == 0; }, 20000),
             "every send buffer comes back, the refused one included");
 
-  // The send thread serves on.
-  IUDPSession* session = sink.m_pSession.load();
-  run.Check(session != nullptr && CStreamingSink::Push(session) == 1, "the host pushes another stream");
-  run.Check(peer.WaitFor(dgfclient::CLIENT_EVENT_STREAM, 10000, 2), "the peer gets it");
+  // The send thread serves on: a new peer gets its stream, and the host
+  // hears of the delivery.
+  CHostPeer next;
+  run.Check(next.Connect(port), "another peer connects");
+  run.Check(next.WaitFor(dgfclient::CLIENT_EVENT_STREAM, 10000), "the send thread sends it the host's stream");
   run.Check(CHostRun::WaitUntil([&] { return sink.m_nDelivered.load() == 2; }, 10000), "its delivery is reported");
   const int64_t start = NowMs();
   run.Check(module->Stop() == 1, "Stop from the host's thread returns 1");
