@@ -18,6 +18,13 @@
  *
  * Every UDPPacketBuffer passed in (1 to 3) belongs to the host from the call
  * on; give each one back with IUDPSession::FreeUDPPacket.
+ *
+ * Inside a callback the host may use the sessions and read the counters,
+ * but IUDPModule::Stop and Release are refused there (Stop returns 0). On a
+ * send thread (4 to 6), a send whose request queue is full is refused at
+ * once (0, as when the module is stopping) instead of waiting for room: the
+ * thread that would make room is the one waiting, or another send thread
+ * that may be waiting for it in turn.
  */
 class IUDPModuleSink {
  public:
@@ -51,18 +58,26 @@ class IUDPModuleSink {
 /*
  * The module. CreateUDPModule, AddPort, Start, Stop and Release are called by
  * the host on its own threads and must not overlap one another; the counters
- * may be read at any time (without a lock: indicative only).
+ * may be read at any time, from any thread, Start and Stop included (the
+ * buffer counts are indicative only).
  */
 class IUDPModule {
  public:
-  /* 1: destroys the module (stopping it first when started). */
+  /* 1: destroys the module (stopping it first when started). Refused, with
+   * a line in the general log, inside a callback. */
   virtual void Release() = 0;
   /* 2: adds a UDP port to serve; only ports added before Start are opened. */
   virtual void AddPort(uint32_t uPort) = 0;
   /* 3: starts uSendThreads send threads, at most nMaxSessions live sessions,
-   * callbacks to pSink. 1 started, 0 already started. */
+   * callbacks to pSink. 1 started, 0 already started. A port that cannot be
+   * opened or bound is left out, with a line in the general log naming it;
+   * the others are served. */
   virtual int32_t Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModuleSink* pSink) = 0;
-  /* 4: stops everything and forgets the ports. 1 stopped, 0 was not started.
+  /* 4: stops everything and forgets the ports. 1 stopped, 0 was not started
+   * or called inside a callback (refused, with a line in the general log).
+   * A send thread still inside a callback 6 s after Stop asked it to end is
+   * left running, detached: it calls the host no more, and the session of
+   * that callback stays valid until the callback returns.
    * Before a new Start, call CreateUDPModule and AddPort again. */
   virtual int32_t Stop() = 0;
   /* 5: reserved; returns 0. */

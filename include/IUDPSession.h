@@ -25,7 +25,8 @@ class IUDPSession {
 
   /* 4: creates the session's send queue on its send thread. Nothing can be
    * sent, and no keep-alive or time-out is reported, before this is called.
-   * 1 when posted, 0 when the module is stopping. */
+   * 1 when posted, 0 when the module is stopping (or the queue is full and
+   * the call comes from a send thread's callback, see IUDPModuleSink). */
   virtual int32_t CreateSendQueue() = 0;
 
   /* 5-6: the session id (in every datagram of the session) and the local UDP
@@ -49,7 +50,7 @@ class IUDPSession {
   /* 11: sends uLength bytes (449 to 65536) as stream uStreamID, every packet
    * with usCmd usType; bLastPush non-zero ends the stream. The bytes are
    * copied before the call returns. 1 when posted, 0 when refused (length out
-   * of range, no buffers, module stopping). The outcome comes later through
+   * of range, no buffers, module stopping, queue full on a send thread). The outcome comes later through
    * IUDPModuleSink::OnSessionStreamEvent.
    * 12: the same for a head (at most 448 bytes) followed by a body, sent as
    * if concatenated.
@@ -74,7 +75,8 @@ class IUDPSession {
    * pass it to SendPacket. */
   virtual SendPacketBuffer* AllocPacketBuffer(uint16_t usType, uint32_t uTotalLength, int32_t bAcknowledged) = 0;
   /* 14: sends a buffer from AllocPacketBuffer; the module owns it from now
-   * on. 1 when posted, 0 when the module is stopping. */
+   * on, even when the send is refused. 1 when posted, 0 when the module is
+   * stopping (or the queue is full on a send thread). */
   virtual int32_t SendPacket(SendPacketBuffer* pPacket) = 0;
 
   /* 15: destructor (see InterfaceLayout.h); destroyed only by the module. */

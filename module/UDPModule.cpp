@@ -6,6 +6,8 @@
 #include "platform/FailureGuard.h"
 #include "platform/Port.h"
 #include "recv/UDPReadQueue.h"
+#include "recv/UDPSessionTable.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/LogFile.h"
 #include "send/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
@@ -16,6 +18,27 @@ namespace {
 const uint32_t kStopTimerPauseMs = 20;
 const uint32_t kStopSocketPauseMs = 30;
 const uint32_t kStopThreadPauseMs = 30;
+
+// What Stop left alive around send threads that did not end: the threads
+// (with their handlers and queues) and the read queues (with the sessions
+// that a host callback still running may use). It outlives the module
+// object and is never freed - the threads may run on for ever - but stays
+// reachable from here.
+struct CLeftRunning {
+  std::vector<CUDPSendQueueThread*> threads;
+  std::vector<CUDPReadQueue*> queues;
+  CLeftRunning* pNext;
+};
+CLeftRunning* g_pLeftRunning = nullptr;
+
+void LeaveRunning(const std::vector<CUDPSendQueueThread*>& threads, const std::vector<CUDPReadQueue*>& queues) {
+  CLeftRunning* left = new (std::nothrow) CLeftRunning;
+  if (left == nullptr) return;  // nothing to keep them by: they leak unlisted
+  left->threads = threads;
+  left->queues = queues;
+  left->pNext = g_pLeftRunning;
+  g_pLeftRunning = left;
+}
 }  // namespace
 
 CUDPModule* CUDPModule::Create(INetModule* pNetModule) {
@@ -54,6 +77,11 @@ void CUDPModule::ReleaseNetModule(INetModule* pNetModule) {
 void CUDPModule::Release() {
   CUDPModule* instance = s_pInstance;
   if (instance == nullptr) return;
+  // Destroying the module stops it: refused where Stop would be.
+  if (CCallbackScope::InsideCallback()) {
+    WriteLine(&g_GeneralLog, "CUDPModule::Release Refused Inside A Module Callback");
+    return;
+  }
   s_pInstance = nullptr;
   delete instance;
 }
@@ -77,28 +105,9 @@ int32_t CUDPModule::Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModul
   }
   m_pSink = pSink;
   m_nMaxSessions = nMaxSessions;
-
   // Every session is bound to one send thread: there must be at least one.
-  if (uSendThreads == 0) uSendThreads = 1;
-  for (uint32_t i = 0; i < uSendThreads; ++i) m_SendThreads.push_back(new CUDPSendQueueThread(this));
-  for (CUDPSendQueueThread* thread : m_SendThreads) {
-    thread->Initialize();
-    thread->StartThread();
-  }
-
-  for (size_t i = 0; i < m_Ports.size(); ++i) {
-    INetSocket* socket = m_pNetModule->CreateUDPSocket(&m_ThreadSink);
-    if (socket == nullptr) {
-      LogPrintf(&g_GeneralLog, "CUDPModule::Start CreateUDPSocket Fail port:%d", static_cast<int>(m_Ports[i]));
-      continue;
-    }
-    CUDPReadQueue* queue = new CUDPReadQueue(this, static_cast<uint8_t>(i), m_Ports[i]);
-    m_ReadQueues.push_back(queue);
-    m_Sockets.push_back(socket);
-    queue->Init(socket);
-    socket->SetSink(queue);
-    socket->Bind(m_Ports[i]);
-  }
+  StartSendThreads(uSendThreads == 0 ? 1 : uSendThreads);
+  for (size_t i = 0; i < m_Ports.size(); ++i) OpenPort(i);
 
   m_pTimerService = m_pNetModule->GetTimerService();
   if (m_pTimerService != nullptr) m_pTimerService->Register(&m_TimerSink, m_TimerSink.GetInterval());
@@ -106,28 +115,87 @@ int32_t CUDPModule::Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModul
   return 1;
 }
 
+void CUDPModule::StartSendThreads(uint32_t uSendThreads) {
+  // Under the counters' lock from creation until every handler is ready, so
+  // that a counter never sees a thread half made. The handlers size their
+  // pools from the number of threads: all are listed before the first is
+  // initialised.
+  port::CAutoLock lock(m_csCounters);
+  for (uint32_t i = 0; i < uSendThreads; ++i) m_SendThreads.push_back(new CUDPSendQueueThread(this));
+  for (CUDPSendQueueThread* thread : m_SendThreads) {
+    thread->Initialize();
+    thread->StartThread();
+  }
+}
+
+void CUDPModule::OpenPort(size_t uIndex) {
+  const uint32_t port = m_Ports[uIndex];
+  INetSocket* socket = m_pNetModule->CreateUDPSocket(&m_ThreadSink);
+  if (socket == nullptr) {
+    LogPrintf(&g_GeneralLog, "CUDPModule::Start CreateUDPSocket Fail port:%d", static_cast<int>(port));
+    return;
+  }
+  // The read queue is ready before Bind starts the port's receive thread.
+  CUDPReadQueue* queue = new CUDPReadQueue(this, static_cast<uint8_t>(uIndex), port);
+  queue->Init(socket);
+  socket->SetSink(queue);
+  // A port that cannot be bound (in use, say) is left out like one without
+  // a socket; the other ports run.
+  if (socket->Bind(port) == 0) {
+    LogPrintf(&g_GeneralLog, "CUDPModule::Start Bind Fail port:%d", static_cast<int>(port));
+    socket->Release();
+    delete queue;
+    return;
+  }
+  port::CAutoLock lock(m_csCounters);
+  m_ReadQueues.push_back(queue);
+  m_Sockets.push_back(socket);
+}
+
 int32_t CUDPModule::Stop() {
   if (!m_bStarted) return 0;
+  // Stop waits for the module's threads and frees what they run on: from
+  // inside a callback it would wait for its own thread and then free it.
+  if (CCallbackScope::InsideCallback()) {
+    WriteLine(&g_GeneralLog, "CUDPModule::Stop Refused Inside A Module Callback");
+    return 0;
+  }
+  // Posters waiting for room give up from now on. The timer's tick and the
+  // receive threads must not go on waiting for a send thread that a host
+  // callback holds up while Stop waits for the timer and those threads.
+  for (CUDPSendQueueThread* thread : m_SendThreads) thread->GetRequestQueue()->Close();
   if (m_pTimerService != nullptr) m_pTimerService->Unregister(&m_TimerSink);
   port::Sleep(kStopTimerPauseMs);
-
   for (INetSocket* socket : m_Sockets) {
     socket->Shutdown();
     port::Sleep(kStopSocketPauseMs);
   }
-  for (CUDPSendQueueThread* thread : m_SendThreads) {
-    thread->RequestStop();
-    thread->GetRequestQueue()->Close();  // posters waiting for room give up
-    port::Sleep(kStopThreadPauseMs);
-    delete thread;
+
+  // Only host threads and send threads run now. The counters let go of the
+  // objects before they are destroyed.
+  std::vector<CUDPSendQueueThread*> threads;
+  std::vector<CUDPReadQueue*> queues;
+  std::vector<INetSocket*> sockets;
+  {
+    port::CAutoLock lock(m_csCounters);
+    threads.swap(m_SendThreads);
+    queues.swap(m_ReadQueues);
+    sockets.swap(m_Sockets);
   }
-  for (size_t i = 0; i < m_ReadQueues.size(); ++i) {
-    m_Sockets[i]->Release();
-    delete m_ReadQueues[i];
+  std::vector<CUDPSendQueueThread*> running = StopSendThreads(threads);
+  for (size_t i = 0; i < queues.size(); ++i) {
+    sockets[i]->Release();
+    // The port's sessions end here, every one of them still counted.
+    const uint32_t sessions = queues[i]->GetSessionTable()->GetUsedCount();
+    port::AtomicExchangeAdd(&m_lSessionCount, -static_cast<int32_t>(sessions));
   }
-  std::vector<CUDPSendQueueThread*>().swap(m_SendThreads);
-  std::vector<CUDPReadQueue*>().swap(m_ReadQueues);
-  std::vector<INetSocket*>().swap(m_Sockets);
+  if (running.empty()) {
+    for (CUDPReadQueue* queue : queues) delete queue;
+  } else {
+    // A thread left running may still be inside a host callback that uses
+    // its session: the sessions stay, with their read queues.
+    LeaveRunning(running, queues);
+  }
   std::vector<uint32_t>().swap(m_Ports);
 
   if (m_pTimerService != nullptr) m_pTimerService->Release();
@@ -142,17 +210,39 @@ int32_t CUDPModule::Stop() {
   return 1;
 }
 
+std::vector<CUDPSendQueueThread*> CUDPModule::StopSendThreads(const std::vector<CUDPSendQueueThread*>& threads) {
+  std::vector<CUDPSendQueueThread*> running;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    CUDPSendQueueThread* thread = threads[i];
+    thread->RequestStop();
+    port::Sleep(kStopThreadPauseMs);
+    thread->StopThread();  // waits at most 6000 ms
+    if (!thread->IsRunning()) {
+      delete thread;
+      continue;
+    }
+    // Destroying it now would free its handler and queue under it.
+    LogPrintf(&g_GeneralLog, "CUDPModule::Stop Send Thread %d Not Ended After %d ms, Left Running", static_cast<int>(i),
+              static_cast<int>(CThread::kStopWaitMs));
+    thread->Detach();
+    running.push_back(thread);
+  }
+  return running;
+}
+
 int32_t CUDPModule::Reserved(uint32_t, uint32_t, uint32_t) { return 0; }
 
-int32_t CUDPModule::GetSessionCount() { return m_lSessionCount; }
+int32_t CUDPModule::GetSessionCount() { return port::AtomicLoad(&m_lSessionCount); }
 
 int32_t CUDPModule::GetReadBufferCount() {
+  port::CAutoLock lock(m_csCounters);
   int32_t total = 0;
   for (CUDPReadQueue* queue : m_ReadQueues) total += static_cast<int32_t>(queue->GetPacketBufferCount());
   return total;
 }
 
 int32_t CUDPModule::GetSendBufferCount() {
+  port::CAutoLock lock(m_csCounters);
   int32_t total = 0;
   for (CUDPSendQueueThread* thread : m_SendThreads) {
     CSendQueueHandler* handler = thread->GetHandler();

@@ -5,7 +5,18 @@
 // network module), the one-second timer registration and, when it created
 // it, the network module. The host calls it on threads of its own; Create,
 // AddPort, Start, Stop and Release must not overlap one another (no lock is
-// taken), while the counters may be read at any time.
+// taken for them), while the counters may be read at any time, from any
+// thread: the lists they walk change only under m_csCounters, which Start
+// and Stop hold just while they add or take out objects, never while they
+// wait.
+//
+// Stop and Release called from inside a module callback (on a receive or a
+// send thread) are refused with a line in the general log: both wait for
+// the module's threads, the calling one among them, and free what it runs
+// on. A send thread that has not ended 6000 ms after Stop asked it to (a
+// host callback holds it) is detached and left alive with everything it may
+// still touch - its handler and queue, and the read queues with the
+// sessions - a bounded leak instead of a use after free.
 //
 // The timer sink runs on the network library's timer thread and posts one
 // CMD_TICK to every send thread each second; the thread sink runs on every
@@ -18,6 +29,7 @@
 
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
+#include "platform/Port.h"
 #include "send/ModuleState.h"
 
 class CUDPReadQueue;
@@ -68,6 +80,11 @@ class CUDPModule : public IUDPModule, public CModuleState {
   CUDPModule() : m_TimerSink(this) {}
   void TakeNetModule(INetModule* pNetModule);
   void ReleaseNetModule(INetModule* pNetModule);
+  void StartSendThreads(uint32_t uSendThreads);
+  void OpenPort(size_t uIndex);
+  // Stops and destroys the send threads; returns those that did not end in
+  // time, detached and left alive.
+  static std::vector<CUDPSendQueueThread*> StopSendThreads(const std::vector<CUDPSendQueueThread*>& threads);
 
   static CUDPModule* s_pInstance;
 
@@ -81,6 +98,9 @@ class CUDPModule : public IUDPModule, public CModuleState {
   bool m_bOwnNetModule = false;
   // An owned network module replaced while the module ran; released at Stop.
   INetModule* m_pRetiredNetModule = nullptr;
+  // Guards the structure of m_SendThreads, m_ReadQueues and m_Sockets
+  // against the counters.
+  port::CCriticalSection m_csCounters;
 };
 
 #endif  // DGRAMFLOW_MODULE_UDPMODULE_H_

@@ -4,6 +4,7 @@
 #include "protocol/Datagram.h"
 #include "recv/UDPSession.h"
 #include "recv/UDPSessionTable.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
 #include "send/ModuleState.h"
@@ -43,6 +44,7 @@ void CUDPReadQueue::Init(INetSocket* pSocket) {
 
 void CUDPReadQueue::OnRecv(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) {
   if (uLen > IM_MAX_DATAGRAM) return;  // ignored unread
+  const CCallbackScope scope(CCallbackScope::kReceive);  // the host's sink may be called
   if (port::CallGuarded([&] { HandleDatagram(pData, uLen, uIP, uPort); })) return;
   if (uLen < IM_HEAD_SIZE)
     WriteLine(&g_GeneralLog, "Error! CUDPReadQueue::OnRecv Exception");

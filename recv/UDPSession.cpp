@@ -87,7 +87,11 @@ int32_t CUDPSession::SendPacket(SendPacketBuffer* pPacket) {
   rec.head.uSessionID = LoadHead(pPacket->data).uSessionID;
   rec.head.usCmd = CMD_SEND_PACKET;
   rec.pPacket = pPacket;
-  return m_pSendThread->PostRequest(&rec, sizeof rec) ? 1 : 0;
+  if (m_pSendThread->PostRequest(&rec, sizeof rec)) return 1;
+  // Refused (the queue is closed, or full on a send thread): the host has no
+  // way to give a send buffer back, so the module does.
+  if (CSendQueueHandler* handler = m_pSendThread->GetHandler()) handler->FreeUDPPacket(pPacket);
+  return 0;
 }
 
 void CUDPSession::Reset(uint32_t uSessionID) {

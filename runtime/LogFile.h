@@ -11,6 +11,8 @@
 //
 // Thread-safety: after Open, any thread may write at any time; the only state
 // is the read-only root path. Open itself runs once, before other threads.
+// The class has no destructor, so the logs stay usable while the library's
+// other static objects are destroyed and the closing banners are written.
 #ifndef DGRAMFLOW_RUNTIME_LOGFILE_H_
 #define DGRAMFLOW_RUNTIME_LOGFILE_H_
 
@@ -20,7 +22,10 @@ class CLogFile {
  public:
   enum { kDirCapacity = 324, kMaxText = 2000 };
 
-  CLogFile() { m_szDir[0] = '\0'; }
+  // Constant-initialised: the two process-wide logs are set up by the
+  // library's load hook, which runs before any dynamic initialisation of the
+  // library; a constructor that ran later would clear their roots again.
+  constexpr CLogFile() : m_szDir{} {}
 
   // Sets the log up under the directory of the process's executable: the
   // root is that directory followed by dirName (and a separator), created if

@@ -74,6 +74,12 @@ class CSendQueueHandler {
   // Handles one record popped from the thread's request queue.
   void ReadQueue(const void* pRecord, uint32_t uLen);
 
+  // The module lets go of the handler (its thread did not end when stopped):
+  // from then on it calls the host no more and sends nothing - the sink and
+  // the sockets may be gone - and it no longer reads the module's state.
+  void Detach() { m_bDetached.store(true, std::memory_order_release); }
+  bool IsDetached() const { return m_bDetached.load(std::memory_order_acquire); }
+
   // ---- Any thread ----
   // A packet buffer (its data address), or null when the pool cannot grow.
   SendPacketBuffer* AllocUDPPacket();
@@ -91,7 +97,8 @@ class CSendQueueHandler {
   // Arms the stream's retransmission timer: 3000 ms, 5 firings.
   void AddDgramFlowToTimer(CSendDgramFlow* pStream);
   void FreePacketEvent(CUDPPacketEvent* pEvent) { m_PacketEventPool.ReleaseObj(pEvent); }
-  IUDPModuleSink* GetSink() const { return m_pModule->m_pSink; }
+  // The host's sink; null once the handler is detached.
+  IUDPModuleSink* GetSink() const { return IsDetached() ? nullptr : m_pModule->m_pSink; }
 
   // Sends one host packet built by AllocPacketBuffer; an acknowledged one is
   // kept for retransmission when an event, a pending slot and a timer can be
@@ -134,6 +141,7 @@ class CSendQueueHandler {
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
   CModuleState* m_pModule;
   std::atomic<uint32_t> m_uTicks{0};  // written by the send thread only
+  std::atomic<bool> m_bDetached{false};  // set once, by the module's thread
 };
 
 #endif  // DGRAMFLOW_SEND_SENDQUEUEHANDLER_H_

@@ -147,5 +147,6 @@ void CUDPSendQueue::ClearQueue() {
 }
 
 void CUDPSendQueue::SendDatagram(const void* pData, uint32_t uLen) {
-  if (m_pSocket != nullptr) m_pSocket->SendTo(pData, uLen, m_uPeerIP, m_usPeerPort);
+  // A detached handler's sockets may have been released.
+  if (m_pSocket != nullptr && !m_pHandler->IsDetached()) m_pSocket->SendTo(pData, uLen, m_uPeerIP, m_usPeerPort);
 }

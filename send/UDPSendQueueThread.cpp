@@ -7,6 +7,7 @@
 #include "platform/FailureGuard.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
+#include "runtime/CallbackScope.h"
 #include "runtime/LogFile.h"
 #include "send/QueueRequest.h"
 
@@ -58,6 +59,10 @@ CUDPSendQueueThread::~CUDPSendQueueThread() {
   delete m_pQueueHandler;
 }
 
+void CUDPSendQueueThread::Detach() {
+  if (m_pQueueHandler != nullptr) m_pQueueHandler->Detach();
+}
+
 void CUDPSendQueueThread::Initialize() {
   if (m_pQueueHandler == nullptr) {
     m_pQueueHandler = new CSendQueueHandler(m_pModule);
@@ -73,6 +78,13 @@ bool CUDPSendQueueThread::PostRequest(const void* pRecord, uint32_t uLen) {
   rec.pData = const_cast<char*>(static_cast<const char*>(pRecord));
   while (!m_pRequestQueue->Push(rec)) {
     if (!m_pRequestQueue->IsOpen()) return false;
+    // A send thread waiting here drains nothing: not its own queue, and not
+    // the queue of another send thread that may be waiting for it in turn.
+    if (CCallbackScope::Current() == CCallbackScope::kSend) {
+      LogPrintf(&g_GeneralLog, "CUDPSendQueueThread::PostRequest Queue Full On A Send Thread, Refused Cmd:%d",
+                RecordCommand(rec));
+      return false;
+    }
     port::Sleep(kRetrySleepMs);
   }
   if (port::AtomicLoad(&m_lWaiting) != 0) m_WakeEvent.Set();
@@ -199,6 +211,7 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
   RequestBuf records[kBatchRecords];
   const uint32_t n = m_pRequestQueue->Pop(area, records, kBatchRecords);
   if (n == 0) return 0;
+  const CCallbackScope scope(CCallbackScope::kSend);  // the host's sink may be called
   // The batch's datagrams leave together when it ends, also after a failure.
   WirevaleBeginSendBatch();
   for (uint32_t i = 0; i < n; ++i) {

@@ -60,7 +60,9 @@ class CUDPSendQueueThread : public CThread {
 
   // Posts one record; while the queue is full and still open, waits 20 ms
   // and tries again. False when the queue is closed (the module is stopping)
-  // and the record was dropped.
+  // and the record was dropped. On a send thread (a host callback posting)
+  // a full queue refuses the record at once, with a line in the general log:
+  // a send thread that waited would drain nothing.
   bool PostRequest(const void* pRecord, uint32_t uLen);
 
   // A packet buffer for one single packet of uTotalLength bytes, header
@@ -96,6 +98,11 @@ class CUDPSendQueueThread : public CThread {
   void SetIdleWaitMs(uint32_t uMs) { m_uIdleWaitMs = uMs; }
   bool IsIdleWaiting() const { return port::AtomicLoad(&m_lWaiting) != 0; }
   uint32_t GetWakeCount() const { return static_cast<uint32_t>(port::AtomicLoad(&m_lWakeCount)); }
+  // For a thread that did not end when stopped (a host callback holds it):
+  // from now on its handler calls the host no more and sends nothing, so
+  // that the thread, once the callback returns, touches only what it owns.
+  // The owner then keeps the object alive instead of destroying it.
+  void Detach();
 
  protected:
   void Execute() override;

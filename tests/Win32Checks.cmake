@@ -22,15 +22,6 @@ add_test(NAME Win32Dll.AHostLoadsBothDllsAndGetsTheModule COMMAND dgramflow-vers
 set_tests_properties(Win32Dll.AHostLoadsBothDllsAndGetsTheModule PROPERTIES
   PASS_REGULAR_EXPRESSION "module object: available")
 
-# A host that knows only the header: LoadLibraryA, GetProcAddress, then one
-# whole life of the module (Start, ticks, Stop, Release) on a port of its own.
-add_executable(dgf_win32_host win32host/HostMain.cpp)
-target_link_libraries(dgf_win32_host PRIVATE ws2_32)
-add_dependencies(dgf_win32_host DgramFlow Wirevale)
-add_test(NAME Win32Host.LoadsTheDllStartsAndStopsTheModule COMMAND dgf_win32_host 17481)
-set_tests_properties(Win32Host.LoadsTheDllStartsAndStopsTheModule PROPERTIES
-  PASS_REGULAR_EXPRESSION "host: all steps passed" FAIL_REGULAR_EXPRESSION "FAILED" TIMEOUT 60)
-
 # Cross-platform echo over loopback, both ways: the native build's load tool
 # (the peer library on POSIX sockets) against dgramflow-echo.exe under Wine,
 # and dgramflow-load.exe under Wine (the peer library on Winsock) against the

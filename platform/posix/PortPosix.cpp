@@ -231,8 +231,10 @@ const char kPathSeparator = '/';
 
 size_t GetExecutablePath(char* buf, size_t capacity) {
   if (buf == nullptr || capacity == 0) return 0;
-  ssize_t n = readlink("/proc/self/exe", buf, capacity - 1);
-  if (n <= 0) {
+  // A result that fills the whole buffer may have been cut short: a shortened
+  // path would put the logs somewhere else, so it is a failure, as on Windows.
+  ssize_t n = readlink("/proc/self/exe", buf, capacity);
+  if (n <= 0 || static_cast<size_t>(n) >= capacity) {
     buf[0] = '\0';
     return 0;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,8 +166,18 @@ TEST(Files, AppendsWithOneWriteAndCreatesDirectoriesOnce) {
   EXPECT_EQ(port::OpenForAppend((dir.path() + "/missing/f.log").c_str()), port::kInvalidFile);
 
   char exe[512];
-  ASSERT_GT(port::GetExecutablePath(exe, sizeof(exe)), 0u);
+  const size_t len = port::GetExecutablePath(exe, sizeof(exe));
+  ASSERT_GT(len, 0u);
   EXPECT_NE(std::string(exe).find("dgf_tests"), std::string::npos);
+  // Exactly room for the path and its NUL; one byte less is a failure, never
+  // a shortened path (which would put the logs in another directory).
+  char fits[512];
+  EXPECT_EQ(port::GetExecutablePath(fits, len + 1), len);
+  EXPECT_STREQ(fits, exe);
+  char cut[512];
+  memset(cut, 'x', sizeof(cut));
+  EXPECT_EQ(port::GetExecutablePath(cut, len), 0u);
+  EXPECT_EQ(cut[0], '\0');
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "runtime/CallbackScope.h"
+
+__thread CCallbackScope::Kind CCallbackScope::t_eKind = CCallbackScope::kNone;
