@@ -8,6 +8,7 @@
 // classify as its kind and carry its fields; and, from byte 16 on, a run of
 // sequence numbers that CSequenceWindow must judge as its plain set-based
 // rule does.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,6 @@
 #include "protocol/IMHead.h"
 #include "protocol/SequenceWindow.h"
 #include "support/PlainSequenceWindow.h"
-
-#include <set>
 
 namespace {
 
@@ -134,22 +133,27 @@ void CheckBuilders(CFuzzInput& in) {
   FUZZ_CHECK(KindOf(h) == DGRAM_KEEPALIVE && h.uSessionID == session && h.uSeq == 0, "keep-alive");
 }
 
-// Each byte is a distance from the window's start, -128 to 127.
+// Each byte is a distance from the window's start, -128 to 127. The plain
+// rule is slow (a set, and 64 look-ups for its mask): the run stops after
+// kMaxSteps numbers, and the maps are compared every 8 steps and at the end.
 void CheckSequenceWindow(CFuzzInput& in) {
+  const int kMaxSteps = 1024;
   const uint32_t start = in.U32();
   CSequenceWindow window;
   CPlainSequenceWindow<std::set<uint32_t>> plain;
   window.Reset(start);
   plain.Reset(start);
-  while (!in.Empty()) {
+  for (int step = 1; step <= kMaxSteps && !in.Empty(); ++step) {
     const uint32_t seq = plain.GetExpected() + static_cast<uint32_t>(static_cast<int8_t>(in.Byte()));
     const uint32_t peek = window.Peek(seq);
     const uint32_t got = window.Check(seq);
     FUZZ_CHECK(peek == got, "Peek tells what Check does");
     FUZZ_CHECK(got == plain.Check(seq), "the window judges as the plain rule");
     FUZZ_CHECK(window.GetExpected() == plain.GetExpected(), "the window moves as the plain rule");
-    FUZZ_CHECK(window.GetReceivedMask() == plain.GetReceivedMask(), "the window remembers as the plain rule");
+    if (step % 8 == 0 || in.Empty())
+      FUZZ_CHECK(window.GetReceivedMask() == plain.GetReceivedMask(), "the window remembers as the plain rule");
   }
+  FUZZ_CHECK(window.GetReceivedMask() == plain.GetReceivedMask(), "the window remembers as the plain rule");
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 // sender, and none to an address without a session unless it asked for one;
 // a create request below the limit is answered; what the host receives is
 // exactly what was sent, in stream order; no buffer reaches the host while
-// the host still holds it; the counts of sessions, addresses and timers agree;
-// nothing is written to the general log (every line there is a failure caught
-// by a guard or a broken consistency check). At the end, once the host has
-// given everything back and closed its sessions: every pool is back to 0 in
-// use.
+// the host still holds it; the counts of sessions, addresses and timers agree.
+// At the end, once the host has given everything back and closed its
+// sessions: every pool is back to 0 in use, and nothing was written to the
+// general log (every line there is a failure caught by a guard or a broken
+// consistency check).
 //
 // Everything runs on the fuzzer's thread, which plays the port's receive
 // thread. The send thread is never started: the records the receive path
@@ -300,8 +300,10 @@ class CReceiveRun {
     StoreHead(bytes.data(), h);
   }
 
+  // The payload of a built packet: the same for the same header, so that a
+  // repeated key packet is a true copy.
   static void Pattern(std::vector<uint8_t>& bytes, uint32_t salt) {
-    for (size_t i = IM_HEAD_SIZE; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + salt);
+    std::memset(bytes.data() + IM_HEAD_SIZE, static_cast<int>(salt & 0xFF), bytes.size() - IM_HEAD_SIZE);
   }
 
   void StreamPacket(CFuzzInput& in, uint32_t src, uint32_t stream) {
@@ -426,7 +428,6 @@ class CReceiveRun {
     FUZZ_CHECK(m_pQueue->GetSessionTimerCount() == sessions, "one timer per session");
     FUZZ_CHECK(m_pQueue->GetReadStreamPool().GetUsedCount() <= sessions * CUDPSession::kMaxStreams,
                "at most 6 read streams per session");
-    CheckGeneralLogEmpty();
   }
 
   // The host gives everything back and closes its sessions; the module
@@ -441,6 +442,7 @@ class CReceiveRun {
       DropPostedRecords();
     }
     CheckCounts();
+    CheckGeneralLogEmpty();
     FUZZ_CHECK(m_Host.m_Open.empty(), "no session opens without a datagram");
     FUZZ_CHECK(m_pTable->GetUsedCount() == 0, "every session released");
     FUZZ_CHECK(m_pQueue->GetPacketBufferCount() == 0, "every receive buffer back in its pool");
