@@ -165,6 +165,17 @@ void RecvSeeds() {
                                .Raw(7, FIX_ID, max.data(), 15)
                                .Bytes());
   }
+  // The host holds every buffer and the heap refuses the pools' growth: the
+  // pools run dry under single packets, streams and new sessions.
+  {
+    CRecvScript s;
+    s.Host(HOST_TOGGLE_HOLD).Create(0).Single(0, true).ToggleHeapFailure();
+    for (int i = 0; i < 110; ++i) s.Single(0, true, SINGLE_NEXT, 0);  // past the first chunk of 100
+    s.Stream(0, 0, 0, 0).Stream(0, 0, 1, STREAM_KEY | STREAM_LAST).Stream(0, 0, 0, 0);
+    for (uint8_t src = 1; src < 8; ++src) s.Create(src).Single(src, false);
+    s.ToggleHeapFailure().Host(HOST_FREE_HELD).Single(0, true).Seconds(40);
+    Write("recv", "pools-dry", s.Bytes());
+  }
   // Across the wrap of the tick counter, with the host holding buffers and
   // closing from inside its callback.
   Write("recv", "wrap-and-hold", CRecvScript(3, true)

@@ -10,15 +10,21 @@
 // exactly what was sent, in stream order; no buffer reaches the host while
 // the host still holds it; the counts of sessions, addresses and timers agree.
 // At the end, once the host has given everything back and closed its
-// sessions: every pool is back to 0 in use, and nothing was written to the
-// general log (every line there is a failure caught by a guard or a broken
-// consistency check).
+// sessions: every pool is back to 0 in use, and the general log holds no line
+// but the two that say a receive buffer could not be had (every other line
+// there is a failure caught by a guard or a broken consistency check).
+//
+// The script may make the heap refuse the pools' growth for a while
+// (support/HeapFailure.h): with a host that holds its buffers the pools run
+// dry, and the paths that find no buffer, session, timer or map entry run.
 //
 // Everything runs on the fuzzer's thread, which plays the port's receive
 // thread. The send thread is never started: the records the receive path
 // posts are popped and dropped after every step.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +41,7 @@
 #include "runtime/LogFile.h"
 #include "send/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
+#include "support/HeapFailure.h"
 #include "support/MemoryNetModule.h"
 #include "support/TestUtil.h"
 
@@ -59,11 +66,13 @@ enum Event {
   EV_SINGLE_ACK,
   EV_CREATE_REFUSED_AT_LIMIT,
   EV_SESSION_RELEASED,
+  EV_NO_BUFFER,
   EV_COUNT
 };
 const char* const kEventNames[EV_COUNT] = {
     "session opened", "single packet read", "stream read", "mask ack", "slot ack",
-    "stream-held ack", "single ack", "create refused at the limit", "session released"};
+    "stream-held ack", "single ack", "create refused at the limit", "session released",
+    "no receive buffer"};
 uint64_t g_Events[EV_COUNT];
 
 // What one address has learnt from the module's answers.
@@ -217,10 +226,30 @@ void DropPostedRecords() {
   }
 }
 
-void CheckGeneralLogEmpty() {
+// The lines that a receive path without a free buffer writes; any other
+// line is a fault.
+bool IsNoBufferLine(const std::string& text) {
+  static const char* const kAllowed[] = {
+      "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:",
+      "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL"};
+  for (const char* allowed : kAllowed)
+    if (text.compare(0, std::strlen(allowed), allowed) == 0) return true;
+  return false;
+}
+
+void CheckGeneralLog() {
   if (!testutil::FileExists(g_LogFile)) return;
-  std::fprintf(stderr, "general log:\n%s\n", testutil::ReadFile(g_LogFile).c_str());
-  FUZZ_CHECK(false, "nothing is written to the general log");
+  for (std::string line : testutil::SplitLines(testutil::ReadFile(g_LogFile))) {
+    if (line.empty()) continue;
+    line.erase(0, line.find('\t') + 1);  // the time stamp
+    if (IsNoBufferLine(line)) {
+      ++g_Events[EV_NO_BUFFER];
+      continue;
+    }
+    std::fprintf(stderr, "general log: %s\n", line.c_str());
+    FUZZ_CHECK(false, "the general log holds no failure");
+  }
+  std::remove(g_LogFile.c_str());
 }
 
 class CReceiveRun {
@@ -241,6 +270,7 @@ class CReceiveRun {
   }
 
   ~CReceiveRun() {
+    m_pHeapFailure.reset();
     m_pSocket->Shutdown();
     delete m_pQueue;
     m_pSocket->Release();
@@ -279,6 +309,12 @@ class CReceiveRun {
         HostAction(arg & 3, arg >> 2);
         break;
       case OP_TIMEOUT:
+        if (arg & 1) {
+          if (m_pHeapFailure)
+            m_pHeapFailure.reset();
+          else
+            m_pHeapFailure.reset(new testutil::CHeapFailure);
+        }
         TimeOut();
         break;
       case OP_STREAM:
@@ -369,7 +405,9 @@ class CReceiveRun {
     FUZZ_CHECK(sent.size() <= 1, "one answer at most per datagram");
     if (!known && kind != DGRAM_CREATE_REQUEST) FUZZ_CHECK(sent.empty(), "no answer without a session");
     if (!known && kind == DGRAM_CREATE_REQUEST) {
-      if (liveBefore < m_nLimit) {
+      if (m_pHeapFailure) {
+        // A session, timer or map entry may be missing: answered or not.
+      } else if (liveBefore < m_nLimit) {
         FUZZ_CHECK(sent.size() == 1, "a create request below the limit is answered");
       } else {
         FUZZ_CHECK(sent.empty(), "no session past the limit");
@@ -433,6 +471,7 @@ class CReceiveRun {
   // The host gives everything back and closes its sessions; the module
   // closes the ones never established; then every pool is empty.
   void Finish() {
+    m_pHeapFailure.reset();
     m_Host.FreeHeld();
     m_Host.m_bHold = false;
     m_Host.CloseAll();
@@ -442,7 +481,7 @@ class CReceiveRun {
       DropPostedRecords();
     }
     CheckCounts();
-    CheckGeneralLogEmpty();
+    CheckGeneralLog();
     FUZZ_CHECK(m_Host.m_Open.empty(), "no session opens without a datagram");
     FUZZ_CHECK(m_pTable->GetUsedCount() == 0, "every session released");
     FUZZ_CHECK(m_pQueue->GetPacketBufferCount() == 0, "every receive buffer back in its pool");
@@ -460,6 +499,7 @@ class CReceiveRun {
   CUDPReadQueue* m_pQueue;
   CUDPSessionTable* m_pTable;
   Peer m_Peers[kSources];
+  std::unique_ptr<testutil::CHeapFailure> m_pHeapFailure;  // set while the pools cannot grow
 };
 
 }  // namespace

@@ -20,7 +20,8 @@
 //                1 switch between giving buffers back at once and holding
 //                them; 2 close open session k & 3 (twice when k & 4);
 //                3 switch closing the session from inside its callbacks
-//   TIMEOUT      the periodic call alone
+//   TIMEOUT      the periodic call alone; with arg & 1, first switch the
+//                heap between giving and refusing the pools' growth
 //   STREAM       arg = stream << 3 | src; byte b: uSeq = b & 15, 0x10 key
 //                packet, 0x20 last segment, 0x40 resent, 0x80 four bytes of
 //                raw stream id follow (else the id is 1 + stream); byte p:
@@ -138,6 +139,7 @@ class CRecvScript {
   }
   CRecvScript& Host(uint8_t action, uint8_t k = 0) { return Put(OP_HOST, static_cast<uint8_t>((k & 7) << 2 | (action & 3))); }
   CRecvScript& TimeOut() { return Put(OP_TIMEOUT, 0); }
+  CRecvScript& ToggleHeapFailure() { return Put(OP_TIMEOUT, 1); }
 
   const std::vector<uint8_t>& Bytes() const { return m_Bytes; }
 
