@@ -4,12 +4,14 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WIN32_BUILD ?= build-win32
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_PORT  ?= 7400
 CLUSTER_PORT ?= 7600
 
-.PHONY: all build demo cluster-demo test sanitize tsan win32 bench clean
+.PHONY: all build demo cluster-demo test sanitize tsan win32 fuzz bench clean
 
 all: build
 
@@ -53,8 +55,16 @@ win32: build
 	WINEPREFIX=$(abspath $(WIN32_BUILD))/wineprefix sh tools/win32/wine-env.sh \
 	  sh -c 'cmake --build $(WIN32_BUILD) -j $(JOBS) && ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)'
 
+# The libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
+# each run for FUZZ_SECONDS; see README.md.
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_FUZZ=ON -DDGF_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD) $(FUZZ_BUILD)

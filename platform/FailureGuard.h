@@ -15,6 +15,12 @@
 // software exceptions such as a foreign C++ exception) end the call, and
 // nothing is installed outside a guarded call.
 //
+// A stack overflow is a fault like the others. On POSIX the fault handlers
+// run on an alternate signal stack (CFaultStack, which every thread that
+// platform/ starts has), since the thread's own stack has no room left for
+// them; on Win32 the guard puts the stack's guard page back after it caught
+// the overflow, so that the next one is caught too.
+//
 // A fault unwinds nothing: objects with destructors that live between the
 // guard and the fault are abandoned, as with the structured exception
 // handling this replaces. Guarded code keeps such state out of the way.
@@ -23,6 +29,7 @@
 #ifndef DGRAMFLOW_PLATFORM_FAILUREGUARD_H_
 #define DGRAMFLOW_PLATFORM_FAILUREGUARD_H_
 
+#include <cstddef>
 #include <type_traits>
 
 namespace port {
@@ -38,6 +45,26 @@ bool CallGuarded(F&& f) {
   return CallGuarded([](void* p) { (*static_cast<typename std::remove_reference<F>::type*>(p))(); },
                      static_cast<void*>(&f));
 }
+
+// An alternate signal stack for the calling thread's fault handlers, from
+// construction to destruction, on the same thread: 64 KiB (more if the
+// system asks for more) with an inaccessible page below it. A thread that
+// already has an alternate stack (a sanitizer runtime's, a host's) keeps it
+// and this object does nothing. No effect on Win32.
+class CFaultStack {
+ public:
+  CFaultStack();
+  ~CFaultStack();
+  CFaultStack(const CFaultStack&) = delete;
+  CFaultStack& operator=(const CFaultStack&) = delete;
+
+  // Whether this object set the thread's alternate stack up.
+  bool IsOwn() const { return m_pBase != nullptr; }
+
+ private:
+  void* m_pBase;   // the mapping, its inaccessible page first; null if none
+  size_t m_uSize;  // bytes mapped
+};
 
 // Installs the fault handlers now (CallGuarded does it on first use). Nothing
 // to install on Win32.

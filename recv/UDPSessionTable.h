@@ -48,6 +48,10 @@ class CUDPSessionTable {
   // Session objects handed out now (the new one included right after
   // AllocSession).
   uint32_t GetUsedCount() const { return m_SessionPool.GetUsedCount(); }
+  // Sessions that can be found by address now.
+  uint32_t GetAddressCount() const { return m_AddressMap.GetCount(); }
+  // Finished-stream entries held by all sessions of the table.
+  uint32_t GetFinishedEntryCount() const { return m_EntryPool.GetUsedCount(); }
   uint32_t GetPortIndex() const { return m_uPortIndex; }
 
  private:

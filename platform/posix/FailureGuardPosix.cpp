@@ -1,12 +1,15 @@
 // POSIX failure guard: sigsetjmp/siglongjmp with a per-thread stack of jump
-// points, and handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL.
+// points, and handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL that run on the
+// thread's alternate signal stack when it has one.
 #include "platform/FailureGuard.h"
 
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace port {
 namespace {
@@ -68,13 +71,61 @@ void InstallOnce() {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = OnFault;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    // On the alternate stack where the thread has one: a fault that comes
+    // from an exhausted stack leaves no room on it for the handler.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(kSignals[i], &sa, &g_previous[i]);
   }
 }
 
+// The handler's own frame is small, but a fault that is not ours goes on to
+// the previous handler (a host's, a sanitizer's report) on the same stack.
+size_t FaultStackSize(size_t page) {
+  size_t size = 64 * 1024;
+#if defined(_SC_SIGSTKSZ)
+  const long wanted = sysconf(_SC_SIGSTKSZ);  // what the CPU's signal frame needs
+  if (wanted > 0 && 4 * static_cast<size_t>(wanted) > size) size = 4 * static_cast<size_t>(wanted);
+#endif
+  return (size + page - 1) / page * page;
+}
+
 }  // namespace
+
+CFaultStack::CFaultStack() : m_pBase(nullptr), m_uSize(0) {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = FaultStackSize(page);
+  void* base = mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return;
+  // The page below the stack stays inaccessible: a handler that overruns the
+  // alternate stack faults instead of writing over whatever lies there.
+  stack_t ss;
+  ss.ss_sp = static_cast<char*>(base) + page;
+  ss.ss_size = size;
+  ss.ss_flags = 0;
+  if (mprotect(base, page, PROT_NONE) != 0 || sigaltstack(&ss, nullptr) != 0) {
+    munmap(base, page + size);
+    return;
+  }
+  m_pBase = base;
+  m_uSize = page + size;
+}
+
+CFaultStack::~CFaultStack() {
+  if (m_pBase == nullptr) return;
+  stack_t current;
+  const char* ours = static_cast<char*>(m_pBase);
+  if (sigaltstack(nullptr, &current) == 0 && static_cast<char*>(current.ss_sp) > ours &&
+      static_cast<char*>(current.ss_sp) < ours + m_uSize) {
+    stack_t off;
+    memset(&off, 0, sizeof(off));
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+  munmap(m_pBase, m_uSize);
+}
 
 void InstallFaultHandlers() { pthread_once(&g_installOnce, InstallOnce); }
 

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <new>
 
+#include "platform/FailureGuard.h"
+
 namespace port {
 
 // ---- Threads -------------------------------------------------------------
@@ -53,7 +55,11 @@ static void ReleaseThreadRef(Thread* t) {
 
 static void* ThreadTrampoline(void* p) {
   Thread* t = static_cast<Thread*>(p);
-  t->fn(t->arg);
+  {
+    // The failure guard catches a stack overflow on this thread too.
+    CFaultStack faultStack;
+    t->fn(t->arg);
+  }
   pthread_mutex_lock(&t->mu);
   t->done = true;
   pthread_cond_broadcast(&t->cv);

@@ -25,6 +25,7 @@
 // goes where it would have gone without us.
 #include "platform/FailureGuard.h"
 
+#include <malloc.h>  // _resetstkoflw
 #include <windows.h>
 
 #if !defined(__i386__)
@@ -39,6 +40,7 @@ struct GuardFrame {
   // __builtin_setjmp buffer. The compiler's own jump leaves the handler
   // chain to us; the runtime's longjmp would run an unwind of its own.
   void* jump[5];
+  DWORD code;  // the exception caught, 0 before
 };
 
 // The head of the chain is the first word of the thread's information block,
@@ -85,6 +87,7 @@ EXCEPTION_DISPOSITION NTAPI OnException(EXCEPTION_RECORD* exception, void* estab
   // Called again while some handler unwinds the stack: nothing to clean up.
   if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
   GuardFrame* frame = static_cast<GuardFrame*>(establisher);
+  frame->code = exception->ExceptionCode;
   // Unwinds every record inside ours and returns here with ours at the head.
   DgfUnwindTo(&frame->record, exception);
   __builtin_longjmp(frame->jump, 1);
@@ -105,8 +108,13 @@ __attribute__((noinline)) bool CallCatchingCxx(GuardedFunc fn, void* arg) {
 
 void InstallFaultHandlers() {}
 
+// The guard handles a stack overflow on the thread's own stack.
+CFaultStack::CFaultStack() : m_pBase(nullptr), m_uSize(0) {}
+CFaultStack::~CFaultStack() {}
+
 bool CallGuarded(GuardedFunc fn, void* arg) {
   GuardFrame frame;
+  frame.code = 0;
   volatile bool ok = false;
   if (__builtin_setjmp(frame.jump) == 0) {
     frame.record.Next = ChainHead();
@@ -116,6 +124,10 @@ bool CallGuarded(GuardedFunc fn, void* arg) {
   }
   // Normal return, or back from OnException: our record is the head.
   SetChainHead(frame.record.Next);
+  // The overflow turned the stack's guard page into an ordinary one. Back
+  // here the stack is shallow again: make a guard page of it once more, or
+  // the next overflow on this thread would end the process unannounced.
+  if (!ok && frame.code == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
   return ok;
 }
 

@@ -89,7 +89,67 @@ TEST(FailureGuard, GuardedWritesItsFixedLineToTheGeneralLog) {
             "[10:00:00]\tError! CTest::Run Exception\r\n");
 }
 
+// Recursion without end: each frame keeps a buffer alive past the call, so
+// the stack runs out. The limit is never reached; it keeps the compiler from
+// proving the recursion endless. Not instrumented: the abandoned frames
+// leave no poisoned redzones behind on the stack.
+volatile unsigned g_recursionLimit = 0xFFFFFFFFu;
+
+__attribute__((noinline, no_sanitize("address"))) unsigned Recurse(unsigned depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_recursionLimit) return 0;
+  const unsigned below = Recurse(depth + 1);
+  __asm__ volatile("" : : "r"(frame) : "memory");
+  return below + static_cast<unsigned char>(frame[0]);
+}
+
+struct OverflowRun {
+  int caught = 0;
+  bool wentOn = false;
+};
+
+void OverflowTwice(void* p) {
+  OverflowRun* run = static_cast<OverflowRun*>(p);
+  for (int i = 0; i < 2; ++i)
+    if (!port::CallGuarded([] { Recurse(0); })) ++run->caught;
+  run->wentOn = port::CallGuarded([] {});
+}
+
+// What a host callback that recurses without end does to a module thread.
+TEST(FailureGuard, AStackOverflowOnAPlatformThreadIsCaughtEveryTime) {
+  OverflowRun run;
+  port::Thread* thread = port::CreateThread(OverflowTwice, &run);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(port::WaitThread(thread, 60000));
+  port::CloseThread(thread);
+  EXPECT_EQ(run.caught, 2);
+  EXPECT_TRUE(run.wentOn);
+}
+
 #if !defined(_WIN32)
+bool HasAltStack() {
+  stack_t ss;
+  return sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE);
+}
+
+TEST(FailureGuard, AFaultStackLastsAsLongAsItsObjectAndKeepsOneThatWasThere) {
+  std::thread([] {
+    const bool before = HasAltStack();  // a sanitizer runtime may have set one up
+    {
+      port::CFaultStack stack;
+      EXPECT_EQ(stack.IsOwn(), !before);
+      EXPECT_TRUE(HasAltStack());
+      {
+        port::CFaultStack inner;  // the thread has one now: nothing changes
+        EXPECT_FALSE(inner.IsOwn());
+      }
+      EXPECT_TRUE(HasAltStack());
+    }
+    EXPECT_EQ(HasAltStack(), before);
+  }).join();
+}
+
 TEST(FailureGuardDeathTest, AFaultOutsideAnyGuardStillKillsTheProcess) {
   EXPECT_DEATH(
       {

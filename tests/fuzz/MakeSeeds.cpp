@@ -1,0 +1,207 @@
+// Writes the seed corpora of the fuzz targets: valid datagrams of every kind
+// for the protocol target, and for the receive-path target scripts that walk
+// sessions through their lives (handshake, single packets, streams in and out
+// of order, limits, time-outs, the clock's wrap). The files in
+// tests/fuzz/corpus/ are its output:
+//
+//   fuzz_make_seeds tests/fuzz/corpus
+//
+// Run it again when the script format or the cases change; the replay tests
+// check that the corpus still reaches every state it is meant to.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/ReceivePathScript.h"
+#include "protocol/Datagram.h"
+#include "protocol/IMHead.h"
+
+using namespace recvfuzz;
+
+namespace {
+
+std::string g_Dir;
+
+void Write(const std::string& sub, const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = g_Dir + "/" + sub + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::fclose(f);
+}
+
+// A datagram: a header built by fn, then payload bytes.
+template <class F>
+std::vector<uint8_t> Datagram(F&& fn, const std::vector<uint8_t>& payload = {}) {
+  std::vector<uint8_t> d(IM_HEAD_SIZE);
+  fn(d.data());
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+void ProtocolSeeds() {
+  // The payload doubles as the sequence-window run: distances around the
+  // window's edges (0, 1, 64, 65, 66, back, repeats).
+  const std::vector<uint8_t> run = {0, 1, 3, 2, 64, 65, 66, 0xFF, 0xBF, 0x41, 1, 1, 0, 0x7F, 0x80, 2};
+  Write("protocol", "create-request", Datagram([](void* o) { BuildCreateRequest(o, 500); }));
+  Write("protocol", "create-reply", Datagram([](void* o) { BuildCreateReply(o, 0x1234, 500, 4711); }));
+  Write("protocol", "single-acked", Datagram([](void* o) { BuildSinglePacketHead(o, 0x1234, 0x0101, true, 4711); }, run));
+  Write("protocol", "single-unacked", Datagram([](void* o) { BuildSinglePacketHead(o, 0x1234, 0x0101, false, 0); }));
+  Write("protocol", "single-ack", Datagram([](void* o) { BuildSingleAck(o, 0x1234, 4711); }));
+  Write("protocol", "data-packet", Datagram([](void* o) { BuildDataPacketHead(o, 0x1234, 0x0101, 7, 3, false); },
+                                            std::vector<uint8_t>(IM_MAX_PAYLOAD, 0x5A)));
+  Write("protocol", "data-resent", Datagram([](void* o) { BuildDataPacketHead(o, 0x1234, 0x0101, 7, 3, true); }, run));
+  Write("protocol", "key-packet", Datagram([](void* o) { BuildKeyPacketHead(o, 0x1234, 0x0101, 7, 8, false); }, run));
+  Write("protocol", "key-last", Datagram([](void* o) { BuildKeyPacketHead(o, 0x1234, 0x0101, 7, 2, true); }));
+  Write("protocol", "mask-ack", Datagram([](void* o) { BuildMaskAck(o, 0x1234, 7, 0xFF); }));
+  Write("protocol", "slot-ack", Datagram([](void* o) { BuildSlotAck(o, 0x1234, 7, 3); }));
+  Write("protocol", "stream-held-delivered", Datagram([](void* o) { BuildStreamHeldAck(o, 0x1234, 7, 0x80000002u); }));
+  Write("protocol", "stream-held-dropped", Datagram([](void* o) { BuildStreamHeldAck(o, 0x1234, 7, 0); }));
+  Write("protocol", "keep-alive", Datagram([](void* o) { BuildKeepAlive(o, 0x1234); }));
+  Write("protocol", "too-short", std::vector<uint8_t>(15, 0));
+  Write("protocol", "oversize", Datagram([](void* o) { BuildCreateRequest(o, 500); },
+                                         std::vector<uint8_t>(IM_MAX_PAYLOAD + 1, 0)));
+}
+
+void RecvSeeds() {
+  // Handshake and single packets: acknowledged, not, repeated, at the
+  // window's edge and past it; keep-alive and acks to the send thread.
+  Write("recv", "singles", CRecvScript()
+                               .Create(0)
+                               .Single(0, true)  // the first packet opens the session
+                               .Single(0, false)
+                               .Single(0, true)
+                               .Single(0, true, SINGLE_PREVIOUS)
+                               .Single(0, true, SINGLE_EDGE)
+                               .Single(0, true, SINGLE_OUTSIDE)
+                               .KeepAlive(0)
+                               .Ack(0, 0, 4711, 0)
+                               .Ack(0, 1, 1, 0xFF)
+                               .Host(HOST_CLOSE, 4)
+                               .Seconds(4)
+                               .Bytes());
+  // A stream of two segments (8 + 2 data packets), then a late packet of it.
+  Write("recv", "stream-two-segments", CRecvScript()
+                                           .Create(1)
+                                           .Single(1, false)
+                                           .Segment(1, 0, 8, false)
+                                           .Segment(1, 0, 2, true, 5)
+                                           .Stream(1, 0, 0, 0)
+                                           .Stream(1, 0, 2, STREAM_KEY | STREAM_LAST)
+                                           .Bytes());
+  // Out of order, resent, a lost mask answer (the previous key again), a
+  // key packet alone, a key packet that counts 9.
+  Write("recv", "stream-out-of-order", CRecvScript()
+                                           .Create(2)
+                                           .Single(2, true)
+                                           .Stream(2, 1, 2, 0)
+                                           .Stream(2, 1, 0, 0)
+                                           .Stream(2, 1, 3, STREAM_KEY)
+                                           .Stream(2, 1, 1, STREAM_RESENT)
+                                           .Stream(2, 1, 1, STREAM_RESENT)
+                                           .Stream(2, 1, 3, STREAM_KEY)
+                                           .Stream(2, 1, 9, STREAM_KEY)
+                                           .Stream(2, 1, 0, STREAM_KEY | STREAM_LAST, 3)
+                                           .Stream(2, 2, 8, 0)
+                                           .Stream(2, 2, 0, STREAM_RESENT)
+                                           .Bytes());
+  // Seven streams at once: the seventh is dropped until one ends.
+  {
+    CRecvScript s;
+    s.Create(3).Single(3, false);
+    for (uint32_t id = 10; id <= 16; ++id) s.StreamWithID(3, id, 0, 0, 10);
+    s.StreamWithID(3, 10, 1, STREAM_KEY | STREAM_LAST, 10).StreamWithID(3, 16, 0, 0, 10);
+    Write("recv", "seven-streams", s.Bytes());
+  }
+  // The session limit (2): the third address is refused; after a close and
+  // the release pass it gets in.
+  Write("recv", "limit", CRecvScript(0)
+                             .Create(0)
+                             .Create(1)
+                             .Create(2)
+                             .Single(0, false)
+                             .Host(HOST_CLOSE)
+                             .Seconds(4)
+                             .Create(2)
+                             .Single(2, true)
+                             .Bytes());
+  // Never established: closed at the first timer check; an unfinished
+  // stream dropped after 65 s, its late packet answered as held, and after
+  // 120 s more the same id starts a new stream.
+  Write("recv", "time-outs", CRecvScript()
+                                 .Create(4)
+                                 .Create(5)
+                                 .Single(5, false)
+                                 .Stream(5, 0, 0, 0)
+                                 .Stream(5, 0, 2, STREAM_KEY)
+                                 .Seconds(80)
+                                 .Stream(5, 0, 1, 0)
+                                 .Seconds(150)
+                                 .Stream(5, 0, 0, STREAM_KEY | STREAM_LAST)
+                                 .Bytes());
+  // The create request again within 20 s, and a first packet with the wrong
+  // number, which closes the session.
+  Write("recv", "handshake", CRecvScript()
+                                 .Create(6, 100)
+                                 .Create(6, 101)
+                                 .Head(6, FIX_ID, 0, 0x0101, 0, 'S', 12345, 0)
+                                 .Seconds(4)
+                                 .Create(6, 102)
+                                 .Head(6, FIX_ID | FIX_SEQ, 0, 0x0101, 1, 'S', 0, 0)
+                                 .Bytes());
+  // 465 bytes are ignored even as a create request; 464 are taken.
+  {
+    std::vector<uint8_t> big(465, 0);
+    BuildCreateRequest(big.data(), 500);
+    std::vector<uint8_t> max(464, 0x33);
+    BuildSinglePacketHead(max.data(), 0, 0x0101, true, 0);
+    Write("recv", "sizes", CRecvScript()
+                               .Raw(7, 0, big.data(), 465)
+                               .Raw(7, 0, big.data(), 464)
+                               .Raw(7, FIX_ID | FIX_SEQ, max.data(), 464)
+                               .Raw(7, FIX_ID, max.data(), 15)
+                               .Bytes());
+  }
+  // The host holds every buffer and the heap refuses the pools' growth: the
+  // pools run dry under single packets, streams and new sessions.
+  {
+    CRecvScript s;
+    s.Host(HOST_TOGGLE_HOLD).Create(0).Single(0, true).ToggleHeapFailure();
+    for (int i = 0; i < 110; ++i) s.Single(0, true, SINGLE_NEXT, 0);  // past the first chunk of 100
+    s.Stream(0, 0, 0, 0).Stream(0, 0, 1, STREAM_KEY | STREAM_LAST).Stream(0, 0, 0, 0);
+    for (uint8_t src = 1; src < 8; ++src) s.Create(src).Single(src, false);
+    s.ToggleHeapFailure().Host(HOST_FREE_HELD).Single(0, true).Seconds(40);
+    Write("recv", "pools-dry", s.Bytes());
+  }
+  // Across the wrap of the tick counter, with the host holding buffers and
+  // closing from inside its callback.
+  Write("recv", "wrap-and-hold", CRecvScript(3, true)
+                                     .Host(HOST_TOGGLE_HOLD)
+                                     .Create(0)
+                                     .Single(0, true)
+                                     .Single(0, true)
+                                     .Segment(0, 0, 1, false)
+                                     .Seconds(30)
+                                     .Segment(0, 0, 0, true)
+                                     .Host(HOST_FREE_HELD)
+                                     .Host(HOST_TOGGLE_CLOSE_IN_CALLBACK)
+                                     .Single(0, false)
+                                     .Seconds(40)
+                                     .Bytes());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir with protocol/ and recv/>\n", argv[0]);
+    return 2;
+  }
+  g_Dir = argv[1];
+  ProtocolSeeds();
+  RecvSeeds();
+  return 0;
+}
