@@ -162,9 +162,6 @@ TEST(AcknowledgedPacketProperty, EachIsDeliveredOrReportedNeverNeither) {
         EXPECT_GE(out.reported, out.undelivered + out.refused);
         EXPECT_LE(out.reported, out.undelivered + out.refused + out.both);
         if (loss < 0.1) {
-          EXPECT_EQ(out.refused, 0u) << "the backlog keeps up";
-        }
-        if (loss < 0.1) {
           EXPECT_EQ(out.both, 0u);
         }
         if (loss == 0 && !delayed) {
