@@ -64,7 +64,6 @@ void BM_Streams64KiB(benchmark::State& state) {
   std::vector<uint8_t> bytes(65536);
   std::mt19937 rng(99);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-  const QueueRequest tick{0, CMD_TICK, 0};
   uint32_t streamID = 0;
   uint64_t delivered = 0, givenUp = 0;
   for (auto _ : state) {
@@ -72,7 +71,7 @@ void BM_Streams64KiB(benchmark::State& state) {
     sink.m_nLast = 0;
     thread.PushMultipleBuffer(&session, streamID, 9, bytes.data(), 65536, 1);
     thread.ProcessBatch();
-    for (link.Pump(); sink.m_nLast == 0; link.Pump()) handler->ReadQueue(&tick, sizeof tick);
+    for (link.Pump(); sink.m_nLast == 0;) link.Tick();
     if (sink.m_nLast == 2)
       delivered += bytes.size();
     else

@@ -8,6 +8,7 @@
 #include "runtime/LogFile.h"
 
 namespace {
+constexpr uint32_t kNoGap = 0xFFFFFFFFu;  // no next segment seen yet
 uint32_t FullMask(uint32_t n) { return (1u << n) - 1; }  // n <= 8
 uint32_t SeqOf(const void* pPacket) { return LoadHead(pPacket).uSeq; }
 }  // namespace
@@ -15,7 +16,7 @@ uint32_t SeqOf(const void* pPacket) { return LoadHead(pPacket).uSeq; }
 CUDPReadStream::CUDPReadStream()
     : m_uRecvMask(0), m_uRecvCount(0), m_pKeyPacket(nullptr), m_pPacketSlot(),
       m_pFirstPacket(nullptr), m_pLastPacket(nullptr), m_uPacketCount(0), m_uByteCount(0),
-      m_uStreamID(0), m_uBeginTick(0), m_pUDPReadQueue(nullptr) {}
+      m_uStreamID(0), m_uBeginTick(0), m_pUDPReadQueue(nullptr), m_uEndTick(0), m_uMinGap(kNoGap), m_bKeyTentative(false) {}
 
 void CUDPReadStream::Reset(CUDPReadQueue* pReadQueue, uint32_t uStreamID) {
   m_pUDPReadQueue = pReadQueue;
@@ -26,6 +27,14 @@ void CUDPReadStream::Reset(CUDPReadQueue* pReadQueue, uint32_t uStreamID) {
   m_uPacketCount = m_uByteCount = 0;
   m_uStreamID = uStreamID;
   m_uBeginTick = port::GetTickCount();
+  m_uMinGap = kNoGap;
+  m_bKeyTentative = false;
+}
+
+void CUDPReadStream::NoteSegmentStart() {
+  if (m_pLastPacket == nullptr || m_uRecvCount + (m_pKeyPacket != nullptr ? 1 : 0) != 1) return;
+  const uint32_t gap = port::Elapsed(port::GetTickCount(), m_uEndTick);
+  if (gap < m_uMinGap) m_uMinGap = gap;
 }
 
 UDPPacketBuffer* CUDPReadStream::CopyPacket(const void* pPacket, uint32_t uLen) {
@@ -52,29 +61,49 @@ CUDPReadStream::DataResult CUDPReadStream::AddUDPPacket(const void* pPacket, uin
   m_pPacketSlot[slot] = buffer;
   ++m_uRecvCount;
   m_uRecvMask |= 1u << slot;
+  NoteSegmentStart();
   return DATA_STORED;
 }
 
 CUDPReadStream::KeyResult CUDPReadStream::AddKeyPacket(const void* pPacket, uint32_t uLen) {
-  if (m_pKeyPacket != nullptr) return KEY_IGNORED;
-  // The sender resends a key packet only while it has no mask answer for
-  // it. A copy of the key packet that closed the previous segment, arriving
-  // before anything of the next segment, means that answer was lost: it must
-  // not be taken as the next segment's key packet.
-  if (m_uRecvCount == 0 && m_pLastPacket != nullptr && m_pLastPacket->uLen == uLen &&
-      std::memcmp(m_pLastPacket->data, pPacket, uLen) == 0)
-    return KEY_PREVIOUS;
   const uint32_t n = SeqOf(pPacket);
+  if (m_pKeyPacket != nullptr) {
+    if (!m_bKeyTentative) return KEY_IGNORED;
+    if (m_pKeyPacket->uLen == uLen && std::memcmp(m_pKeyPacket->data, pPacket, uLen) == 0) {
+      // Sent again: the sender has no answer to it, so it is this
+      // segment's key packet.
+      m_bKeyTentative = false;
+      return KEY_STORED;
+    }
+    if (n > kMaxSlots || (n == 0 && m_uRecvCount > 0)) return KEY_IGNORED;
+    // Another key packet: the tentative one was a late copy of the previous
+    // segment's. This one takes its buffer.
+    m_uByteCount += uLen - m_pKeyPacket->uLen;
+    std::memcpy(m_pKeyPacket->data, pPacket, uLen);
+    m_pKeyPacket->uLen = uLen;
+    m_bKeyTentative = false;
+    return KEY_STORED;
+  }
+  const bool repeat = m_uRecvCount == 0 && m_pLastPacket != nullptr && m_pLastPacket->uLen == uLen &&
+                      std::memcmp(m_pLastPacket->data, pPacket, uLen) == 0;
+  if (repeat) {
+    const uint32_t since = port::Elapsed(port::GetTickCount(), m_uEndTick);
+    if (since >= kRepeatKeyMs) return KEY_PREVIOUS;
+    if (m_uMinGap != kNoGap && since < m_uMinGap) return KEY_LATE_COPY;
+  }
   if (n > kMaxSlots) return KEY_IGNORED;
   if (n == 0 && m_uRecvCount > 0) return KEY_IGNORED;
   UDPPacketBuffer* buffer = CopyPacket(pPacket, uLen);
   if (buffer == nullptr) return KEY_NO_BUFFER;
   m_pKeyPacket = buffer;
+  m_bKeyTentative = repeat;
+  if (repeat) return KEY_TENTATIVE;
+  NoteSegmentStart();
   return KEY_STORED;
 }
 
 bool CUDPReadStream::IsSegmentComplete() {
-  if (m_pKeyPacket == nullptr) return false;
+  if (m_pKeyPacket == nullptr || m_bKeyTentative) return false;
   const uint32_t n = SeqOf(m_pKeyPacket->data);
   if (n == 0) return m_uRecvCount == 0;
   if (m_uRecvMask != FullMask(n)) return false;
@@ -100,6 +129,7 @@ void CUDPReadStream::EndSegment() {
   m_uRecvCount = 0;
   m_pKeyPacket = nullptr;
   m_uRecvMask = 0;
+  m_uEndTick = port::GetTickCount();
 }
 
 void CUDPReadStream::Clean() {
@@ -131,6 +161,7 @@ void CUDPReadStream::Clean() {
               static_cast<int>(m_uPacketCount), static_cast<int>(total),
               static_cast<int>(m_uRecvCount), static_cast<int>(local));
   m_pKeyPacket = nullptr;
+  m_bKeyTentative = false;
   m_pFirstPacket = nullptr;
   m_uRecvCount = 0;
   m_uRecvMask = 0;

@@ -10,6 +10,21 @@
 // The read stream does no I/O: the session answers the peer from what the
 // add operations report (only what is held is acknowledged).
 //
+// Segments carry no number. A key packet byte for byte the one that closed
+// the previous segment, arriving while the current segment is empty, is a
+// resend of it (its mask answer was lost) or the next segment's own key
+// packet with its data lost. It is taken for the resend when it comes at
+// least kRepeatKeyMs after that segment closed: a resend comes from the
+// sender's retransmission timer (1000 ms on the peer library's side,
+// 3000 ms on this module's), while a next segment's key packet follows its
+// data within a round trip of the previous mask. Sooner, it may still be a
+// copy that the network duplicated or held back. When it comes sooner than
+// the first packet of any next segment has come after its close (that takes
+// a round trip), it is such a copy and is dropped unanswered. Otherwise it
+// is stored only tentatively: it is not answered, it completes nothing, a
+// different key packet replaces it, and another copy of it (the sender's
+// timer resending the next segment's key packet) confirms it.
+//
 // Ownership and threading: objects of the read queue's m_ReadStreamPool,
 // taken and used by one session on its port's receive thread. The buffers
 // come from the read queue's locked packet pool; a delivered chain belongs
@@ -26,7 +41,12 @@ class CUDPReadQueue;
 
 class CUDPReadStream {
  public:
-  enum : uint32_t { kMaxSlots = 8 };
+  enum : uint32_t {
+    kMaxSlots = 8,
+    // Half the peer library's stream resend interval: longer than a round
+    // trip on the links it serves, shorter than any resend.
+    kRepeatKeyMs = 500,
+  };
 
   // What AddUDPPacket did with a data packet.
   enum DataResult : uint32_t {
@@ -45,6 +65,10 @@ class CUDPReadStream {
     KEY_PREVIOUS,        // a repeat of the key packet that closed the previous
                          // segment (its mask answer was lost): not stored,
                          // answered with LastSegmentMask()
+    KEY_TENTATIVE,       // the same, sooner than kRepeatKeyMs after that
+                         // segment closed: stored tentatively, not answered
+    KEY_LATE_COPY,       // the same, sooner after the close than any next
+                         // segment came: not stored, not answered
   };
 
   CUDPReadStream();
@@ -57,8 +81,11 @@ class CUDPReadStream {
   DataResult AddUDPPacket(const void* pPacket, uint32_t uLen);
   // Adds the current segment's key packet.
   KeyResult AddKeyPacket(const void* pPacket, uint32_t uLen);
-  // True when the key packet is held with exactly the data slots it counts.
+  // True when the key packet is held, confirmed, with exactly the data
+  // slots it counts.
   bool IsSegmentComplete();
+  // A key packet is held and is not merely tentative.
+  bool HasConfirmedKey() const { return m_pKeyPacket != nullptr && !m_bKeyTentative; }
   // Appends the complete current segment to the chain; starts a new segment.
   void EndSegment();
   // Returns every buffer that the stream holds to the read queue.
@@ -79,12 +106,18 @@ class CUDPReadStream {
   uint32_t m_uStreamID;
   uint32_t m_uBeginTick;                     // tick count at Reset
   CUDPReadQueue* m_pUDPReadQueue;
+  uint32_t m_uEndTick;                       // tick count when the last segment closed
+  uint32_t m_uMinGap;                        // least ms from a close to the next segment's first packet
+  bool m_bKeyTentative;                      // m_pKeyPacket repeats the previous segment's
 
  private:
   template <class>
   friend class CIObjectPool;
   // A buffer holding a copy of the datagram, or null when none can be had.
   UDPPacketBuffer* CopyPacket(const void* pPacket, uint32_t uLen);
+  // The first packet of a segment after a close was stored: learns how soon
+  // a next segment can follow.
+  void NoteSegmentStart();
 
   PoolNode* m_pPoolNode;
   uint32_t m_uSerial;

@@ -61,8 +61,12 @@ void CUDPSession::NewStream(const char* pData, const IMHead& head, uint32_t uLen
 
 void CUDPSession::AnswerKeyPacket(CUDPReadStream* pStream, uint32_t uResult, const IMHead& head) {
   // A key packet that could not be stored is not answered: the sender's
-  // timer sends it again, and a mask now would tell it nothing true.
-  if (uResult == CUDPReadStream::KEY_NO_BUFFER) return;
+  // timer sends it again, and a mask now would tell it nothing true. Nor is
+  // one held tentatively: if it is a late copy of the previous segment's,
+  // any answer would reach the sender as an answer to its current segment.
+  if (uResult == CUDPReadStream::KEY_NO_BUFFER || uResult == CUDPReadStream::KEY_TENTATIVE ||
+      uResult == CUDPReadStream::KEY_LATE_COPY)
+    return;
   SendMaskAck(head, uResult == CUDPReadStream::KEY_PREVIOUS ? pStream->LastSegmentMask() : pStream->m_uRecvMask);
 }
 
@@ -70,10 +74,10 @@ void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, co
   if (head.ucFlags & IM_FLAG_KEY) {
     AnswerKeyPacket(pStream, pStream->AddKeyPacket(pData, uLen), head);
   } else if (head.ucFlags & IM_FLAG_RESENT) {
-    // Without the segment's key packet a resend is a late copy from a
-    // segment that has ended: answered, not stored. Otherwise only a data
-    // packet that is held is acknowledged.
-    if (pStream->m_pKeyPacket == nullptr) {
+    // Without the segment's key packet (or with one held only tentatively)
+    // a resend is a late copy from a segment that has ended: answered, not
+    // stored. Otherwise only a data packet that is held is acknowledged.
+    if (!pStream->HasConfirmedKey()) {
       SendSlotAck(head);
       return;
     }

@@ -13,6 +13,22 @@ constexpr uint32_t Full(uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : Bit(n) - 1;
 
 uint8_t FlagsOf(const SendPacketBuffer* pPacket) { return LoadHead(pPacket->data).ucFlags; }
 
+// FNV-1a over the datagram: equal datagrams hash alike, and an unequal pair
+// that happens to collide only costs an unneeded split.
+uint64_t HashOf(const SendPacketBuffer* pPacket) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  const uint32_t len = pPacket->uLen < sizeof pPacket->data ? pPacket->uLen : sizeof pPacket->data;
+  for (uint32_t i = 0; i < len; ++i) h = (h ^ static_cast<uint8_t>(pPacket->data[i])) * 0x100000001B3ull;
+  return h ^ len;
+}
+
+void SetFlagsAndSeq(SendPacketBuffer* pPacket, uint8_t ucFlags, uint32_t uSeq) {
+  IMHead head = LoadHead(pPacket->data);
+  head.ucFlags = ucFlags;
+  head.uSeq = uSeq;
+  StoreHead(pPacket->data, head);
+}
+
 }  // namespace
 
 const uint32_t CSendDgramFlow::s_SlotBit[kMaxSegmentPackets] = {
@@ -28,7 +44,8 @@ const uint32_t CSendDgramFlow::s_FullMask[kMaxSegmentPackets + 1] = {
 
 CSendDgramFlow::CSendDgramFlow()
     : m_uAckMask(0), m_uUDPPacketCount(0), m_bMaskReceived(0), m_bSegmentEnd(1), m_pSendQueue(nullptr),
-      m_pUDPPacket(nullptr), m_pUDPPacketArray() {}
+      m_pUDPPacket(nullptr), m_pUDPPacketArray(), m_uKeySends(0), m_uMaskAnswers(0), m_uResends(0),
+      m_uSlotAnswers(0), m_bSettling(0), m_bHaveLastKey(0), m_uLastKeyHash(0) {}
 
 uint32_t CSendDgramFlow::GetStreamID() const {
   return m_pUDPPacket == nullptr ? 0 : LoadHead(m_pUDPPacket->data).uStreamID;
@@ -40,6 +57,8 @@ void CSendDgramFlow::ClearSegment() {
   m_pUDPPacket = nullptr;
   m_uAckMask = 0;
   for (SendPacketBuffer*& slot : m_pUDPPacketArray) slot = nullptr;
+  m_uKeySends = m_uMaskAnswers = m_uResends = m_uSlotAnswers = 0;
+  m_bSettling = 0;
 }
 
 void CSendDgramFlow::SendPacket(const SendPacketBuffer* pPacket) { m_pSendQueue->SendPacket(pPacket); }
@@ -48,14 +67,48 @@ void CSendDgramFlow::FreePacket(SendPacketBuffer* pPacket) {
   m_pSendQueue->GetHandler()->FreeUDPPacket(pPacket);
 }
 
-void CSendDgramFlow::StartPush(CUDPSendQueue* pSendQueue, SendPacketBuffer* pChain) {
+bool CSendDgramFlow::StartPush(CUDPSendQueue* pSendQueue, SendPacketBuffer* pChain) {
   m_pSendQueue = pSendQueue;
   m_bSegmentEnd = 0;
+  if (m_bSettling) {
+    // The previous push's last segment still waits for answers: the new
+    // chain hangs off its key packet and goes out when the wait ends.
+    m_pUDPPacket->pNext = pChain;
+    return false;
+  }
   ClearSegment();
   AddStream(pChain);
+  return true;
+}
+
+void CSendDgramFlow::SplitRepeatedKey(SendPacketBuffer* pChain) {
+  if (!m_bHaveLastKey) return;
+  SendPacketBuffer* data[kMaxSegmentPackets];
+  uint32_t n = 0;
+  SendPacketBuffer* key = pChain;
+  for (; key != nullptr && (FlagsOf(key) & IM_FLAG_KEY) == 0; key = key->pNext) {
+    if (n == kMaxSegmentPackets) return;  // AddStream reports such a chain
+    data[n++] = key;
+  }
+  if (key == nullptr || n == 0 || HashOf(key) != m_uLastKeyHash) return;
+  // The last data packet closes a segment of n - 1; the old key packet then
+  // closes one of its own. Their counts differ from the previous key
+  // packet's (n) and, for n > 1, from each other.
+  SendPacketBuffer* last = data[n - 1];
+  const uint8_t keyFlags = FlagsOf(key);
+  const uint32_t keySeq = LoadHead(key->data).uSeq;
+  SetFlagsAndSeq(last, IM_FLAGS_KEY_PACKET, n - 1);
+  SetFlagsAndSeq(key, keyFlags, 0);
+  // With one data packet both would be keys alone, which may be alike too:
+  // then the segment stays as it was.
+  if (n == 1 && HashOf(last) == HashOf(key)) {
+    SetFlagsAndSeq(last, 0, 0);
+    SetFlagsAndSeq(key, keyFlags, keySeq);
+  }
 }
 
 void CSendDgramFlow::AddStream(SendPacketBuffer* pChain) {
+  SplitRepeatedKey(pChain);
   for (SendPacketBuffer* packet = pChain; packet != nullptr; packet = packet->pNext) {
     SendPacket(packet);
     if (FlagsOf(packet) & IM_FLAG_KEY) {
@@ -69,11 +122,23 @@ void CSendDgramFlow::AddStream(SendPacketBuffer* pChain) {
     }
     m_pUDPPacketArray[m_uUDPPacketCount++] = packet;
   }
-  if (m_pUDPPacket == nullptr) WriteLine(&g_GeneralLog, "CSendDgramFlow::AddStream m_pUDPPacket Is NULL");
+  if (m_pUDPPacket == nullptr) {
+    WriteLine(&g_GeneralLog, "CSendDgramFlow::AddStream m_pUDPPacket Is NULL");
+    return;
+  }
+  m_uKeySends = 1;
+  m_uLastKeyHash = HashOf(m_pUDPPacket);
+  m_bHaveLastKey = 1;
 }
 
 void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
-  if (m_bMaskReceived || m_pUDPPacket == nullptr) return;
+  if (m_pUDPPacket == nullptr) return;
+  ++m_uMaskAnswers;
+  if (m_bSettling) {
+    if (!CopiesUnanswered()) BeginNext();
+    return;
+  }
+  if (m_bMaskReceived) return;  // a repeated answer
   m_bMaskReceived = 1;
   m_uAckMask = uMask;
   for (uint32_t i = 0; i < m_uUDPPacketCount; ++i) {
@@ -85,14 +150,34 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
       IMHead head = LoadHead(packet->data);
       head.ucFlags = IM_FLAG_RESENT;
       StoreHead(packet->data, head);
-      SendPacket(packet);
     }
   }
-  if (m_uUDPPacketCount == 0 || m_uAckMask == FullMask(m_uUDPPacketCount)) NextSegment();
+  if (m_uUDPPacketCount == 0 || m_uAckMask == FullMask(m_uUDPPacketCount))
+    NextSegment();
+  else
+    ResendMissing();
+}
+
+void CSendDgramFlow::ResendMissing() {
+  for (uint32_t i = 0; i < m_uUDPPacketCount && i < kMaxSegmentPackets; ++i) {
+    if (m_uAckMask & SlotBit(i)) continue;
+    if (m_pUDPPacketArray[i] == nullptr) {
+      LogPrintf(&g_GeneralLog, "CSendDgramFlow::OnTimer m_pUDPPacketArray[%d] Is NULL", static_cast<int>(i));
+      continue;
+    }
+    SendPacket(m_pUDPPacketArray[i]);  // carries flag 0x01 since the mask came
+    ++m_uResends;
+  }
 }
 
 void CSendDgramFlow::OnPacketAck(uint32_t uSlot) {
+  if (m_bSettling) {
+    ++m_uSlotAnswers;
+    if (!CopiesUnanswered()) BeginNext();
+    return;
+  }
   if (!m_bMaskReceived || uSlot >= m_uUDPPacketCount) return;
+  ++m_uSlotAnswers;
   if ((m_uAckMask & SlotBit(uSlot)) == 0) {
     FreePacket(m_pUDPPacketArray[uSlot]);
     m_pUDPPacketArray[uSlot] = nullptr;
@@ -102,7 +187,9 @@ void CSendDgramFlow::OnPacketAck(uint32_t uSlot) {
 }
 
 void CSendDgramFlow::OnStreamAck() {
-  if (m_pUDPPacket == nullptr) return;
+  // Idle, or done with a push and waiting only for late answers: no push is
+  // in flight that the answer could be about.
+  if (m_pUDPPacket == nullptr || (m_bSettling && m_bSegmentEnd)) return;
   Finish(2);
 }
 
@@ -119,40 +206,61 @@ void CSendDgramFlow::Finish(int32_t nCode) {
 
 void CSendDgramFlow::NextSegment() {
   SendPacketBuffer* key = m_pUDPPacket;
-  SendPacketBuffer* rest = key->pNext;
-  if (rest != nullptr) {
-    // The push has more segments: the next one goes out now, with a fresh
-    // budget of five firings.
-    FreePacket(key);
-    ClearSegment();
-    AddStream(rest);
-    CFastTimer::Cancel(this);
-    m_pSendQueue->GetHandler()->AddDgramFlowToTimer(this);
-  } else if (FlagsOf(key) & IM_FLAG_LAST_SEGMENT) {
-    Finish(2);
-  } else {
-    // A push that leaves the stream open is through: the stream waits, idle,
-    // in its queue's map for the next push of its id.
+  if (key->pNext == nullptr) {
+    if (FlagsOf(key) & IM_FLAG_LAST_SEGMENT) {
+      // The stream is through; answers that come later find no stream.
+      Finish(2);
+      return;
+    }
+    // A push that leaves the stream open is through: the host may push the
+    // next part now; the stream waits, idle, in its queue's map.
     m_pSendQueue->ReportStreamEvent(GetStreamID(), 1);
-    FreePacket(key);
-    CFastTimer::Cancel(this);
-    ClearSegment();
     m_bSegmentEnd = 1;
   }
+  if (CopiesUnanswered()) {
+    // Answers to those copies would be taken for the next segment's: the
+    // next segment waits for them, at most kSettleMs. The key packet stays
+    // as the segment in flight (all its data packets are back).
+    CFastTimer::Cancel(this);
+    if (m_pSendQueue->GetHandler()->GetTimerWheel().AddTimer(kSettleMs, this, -1)) {
+      m_bSettling = 1;
+      return;
+    }
+  }
+  BeginNext();
+}
+
+void CSendDgramFlow::BeginNext() {
+  SendPacketBuffer* key = m_pUDPPacket;
+  SendPacketBuffer* rest = key->pNext;
+  FreePacket(key);
+  CFastTimer::Cancel(this);
+  ClearSegment();
+  if (rest == nullptr) return;  // idle until the next push
+  // The next segment goes out now, with a fresh budget of five firings.
+  AddStream(rest);
+  m_pSendQueue->GetHandler()->AddDgramFlowToTimer(this);
 }
 
 void CSendDgramFlow::OnTimer(bool* pKeep) {
   if (!port::CallGuarded([&] {
+        if (m_bSettling) {
+          // The wait for late answers is over: the next segment goes.
+          BeginNext();
+          return;
+        }
         if (!m_bMaskReceived) {
           // Still no answer to the key packet: the fifth firing gives up.
           if (m_pTimerNode != nullptr && m_pTimerNode->uFireCount >= 5) {
             *pKeep = false;
             return;
           }
-          if (m_pUDPPacket == nullptr)
+          if (m_pUDPPacket == nullptr) {
             WriteLine(&g_GeneralLog, "CSendDgramFlow::OnTimer m_pUDPPacket Is NULL");
-          else
+          } else {
             SendPacket(m_pUDPPacket);
+            ++m_uKeySends;
+          }
           return;
         }
         if (m_uUDPPacketCount > kMaxSegmentPackets) {
@@ -160,13 +268,7 @@ void CSendDgramFlow::OnTimer(bool* pKeep) {
                     static_cast<int>(m_uUDPPacketCount));
           m_uUDPPacketCount = kMaxSegmentPackets;
         }
-        for (uint32_t i = 0; i < m_uUDPPacketCount; ++i) {
-          if (m_uAckMask & SlotBit(i)) continue;
-          if (m_pUDPPacketArray[i] == nullptr)
-            LogPrintf(&g_GeneralLog, "CSendDgramFlow::OnTimer m_pUDPPacketArray[%d] Is NULL", static_cast<int>(i));
-          else
-            SendPacket(m_pUDPPacketArray[i]);  // carries flag 0x01 since the mask came
-        }
+        ResendMissing();
       }))
     WriteLine(&g_GeneralLog, "CSendDgramFlow::OnTimer Exception");
 }

@@ -9,6 +9,19 @@
 // everything is released. A push that does not end the stream leaves the
 // object idle in its queue's stream map for the next push of the same id.
 //
+// Answers name the stream but not the segment, so the stream guards against
+// answers that arrive after their segment has moved on:
+//   - It counts the copies of the segment's key packet and of its resent
+//     data packets, and the mask and slot answers. When a segment is through
+//     while copies are unanswered, the next segment (or the first one of the
+//     next push) waits until every copy is answered or kSettleMs have
+//     passed; answers later than that are taken as lost.
+//   - A segment whose key packet would be byte for byte the one that closed
+//     the previous segment (uniform payloads) goes as two segments: its last
+//     data packet becomes its key packet and the old key packet follows
+//     alone. A receiver cannot tell such a key packet from a resend of the
+//     previous one.
+//
 // Ownership and threading: an object of its handler's m_KeyPacketPool, held
 // in its send queue's stream map by stream id. Everything runs on the
 // handler's send thread (timer callbacks inside CMD_TICK), without locks;
@@ -27,7 +40,12 @@ class CUDPSendQueue;
 
 class CSendDgramFlow : public IFastTimerClient {
  public:
-  enum : uint32_t { kMaxSegmentPackets = 32 };
+  enum : uint32_t {
+    kMaxSegmentPackets = 32,
+    // How long a segment's unanswered copies are waited for: two resend
+    // intervals.
+    kSettleMs = 6000,
+  };
 
   CSendDgramFlow();
 
@@ -38,9 +56,11 @@ class CSendDgramFlow : public IFastTimerClient {
   void OnEnd() override;
   ~CSendDgramFlow() override {}
 
-  // Makes the stream busy and sends the first segment of a new push. The
-  // send queue arms the timer afterwards.
-  void StartPush(CUDPSendQueue* pSendQueue, SendPacketBuffer* pChain);
+  // Makes the stream busy and sends the first segment of a new push; true
+  // when it went out, and the send queue then arms the timer. False while
+  // the previous push's last segment still waits for answers: the push goes
+  // out when that wait ends.
+  bool StartPush(CUDPSendQueue* pSendQueue, SendPacketBuffer* pChain);
   // Sends the segment at the head of pChain and keeps its packets; the
   // caller has cleared the segment state.
   void AddStream(SendPacketBuffer* pChain);
@@ -56,8 +76,10 @@ class CSendDgramFlow : public IFastTimerClient {
 
   // Returns every packet the stream still holds to the packet pool.
   void FreePackets();
-  // Clears the segment in flight (count, mask, key packet, slots).
+  // Clears the segment in flight (count, mask, key packet, slots, copies).
   void ClearSegment();
+  // Forgets the key packet of the previous segment (a new stream).
+  void ClearHistory() { m_bHaveLastKey = 0; }
 
   // Stream id of the segment in flight (0 when none is in flight).
   uint32_t GetStreamID() const;
@@ -66,6 +88,8 @@ class CSendDgramFlow : public IFastTimerClient {
   uint32_t GetPacketCount() const { return m_uUDPPacketCount; }
   uint32_t GetAckMask() const { return m_uAckMask; }
   bool IsMaskReceived() const { return m_bMaskReceived != 0; }
+  // The segment is through and the next one waits for answers.
+  bool IsSettling() const { return m_bSettling != 0; }
 
   // Full mask of a segment of n data packets (1 <= n <= 32), and the bit of
   // slot i (0 <= i < 32).
@@ -74,8 +98,17 @@ class CSendDgramFlow : public IFastTimerClient {
 
  private:
   // Every data packet of the segment is acknowledged: the next segment, or
-  // the end of the push.
+  // the end of the push, at once or once the segment's copies are answered.
   void NextSegment();
+  // The segment's copies are answered or given up on: its key packet goes
+  // back and the next segment, if any, goes out with a fresh timer.
+  void BeginNext();
+  bool CopiesUnanswered() const { return m_uMaskAnswers < m_uKeySends || m_uSlotAnswers < m_uResends; }
+  // Resends the data packets the segment still lacks.
+  void ResendMissing();
+  // Cuts the segment at the head of pChain in two when its key packet would
+  // repeat the previous segment's.
+  void SplitRepeatedKey(SendPacketBuffer* pChain);
   // The stream leaves its queue (map entry, packets, timer, object) after
   // the host was told nCode.
   void Finish(int32_t nCode);
@@ -92,6 +125,13 @@ class CSendDgramFlow : public IFastTimerClient {
   CUDPSendQueue* m_pSendQueue;
   SendPacketBuffer* m_pUDPPacket;  // key packet of the segment in flight; the unsent tail hangs off it
   SendPacketBuffer* m_pUDPPacketArray[kMaxSegmentPackets];
+  uint32_t m_uKeySends;     // copies of the segment's key packet sent
+  uint32_t m_uMaskAnswers;  // mask answers received for them
+  uint32_t m_uResends;      // copies of its data packets resent
+  uint32_t m_uSlotAnswers;  // slot answers received for them
+  uint8_t m_bSettling;      // through; the next segment waits for the answers
+  uint8_t m_bHaveLastKey;   // m_uLastKeyHash holds the previous key packet's
+  uint64_t m_uLastKeyHash;  // hash of the key packet that closed the previous segment
 
  public:
   PoolNode* m_pPoolNode;

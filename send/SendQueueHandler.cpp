@@ -168,23 +168,42 @@ void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
 
 void CSendQueueHandler::SendNOKeyUDPPacket(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket) {
   if (pPacket == nullptr) return;
+  if ((LoadHead(pPacket->data).ucFlags & IM_FLAG_ACK_WANTED) == 0) {
+    pQueue->SendPacket(pPacket);
+    FreeUDPPacket(pPacket);
+    return;
+  }
+  if (!pQueue->HasWaiting() && pQueue->CanNumberNext()) {
+    SendAcknowledged(pQueue, pPacket);
+    return;
+  }
+  // Behind the others, in order; a full backlog refuses it.
+  if (!pQueue->PushWaiting(pPacket)) {
+    pQueue->ReportPacketRefused();
+    FreeUDPPacket(pPacket);
+  }
+}
+
+void CSendQueueHandler::SendWaitingPackets(CUDPSendQueue* pQueue) {
+  while (pQueue->HasWaiting() && pQueue->CanNumberNext()) SendAcknowledged(pQueue, pQueue->PopWaiting());
+}
+
+void CSendQueueHandler::SendAcknowledged(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket) {
   bool keep = false;
-  if (LoadHead(pPacket->data).ucFlags & IM_FLAG_ACK_WANTED) {
-    CUDPPacketEvent* event = m_PacketEventPool.FetchObj();
-    if (event != nullptr) {
-      pPacket->pEvent = event;
-      if (!pQueue->AddQueue(pPacket)) {
-        m_PacketEventPool.ReleaseObj(event);
-      } else if (m_TimerWheel.AddTimer(kPacketEventIntervalMs, event, kPacketEventFirings)) {
-        event->Arm(pQueue, pPacket);
-        keep = true;
-      } else {
-        WriteLine(&g_GeneralLog, "CSendQueueHandler::SendNOKeyUDPPacket AddTimer Fail");
-        pQueue->TakePending(LoadHead(pPacket->data).uSeq);
-        m_PacketEventPool.ReleaseObj(event);
-      }
-      if (!keep) pPacket->pEvent = nullptr;
+  CUDPPacketEvent* event = m_PacketEventPool.FetchObj();
+  if (event != nullptr) {
+    pPacket->pEvent = event;
+    if (!pQueue->AddQueue(pPacket)) {
+      m_PacketEventPool.ReleaseObj(event);
+    } else if (m_TimerWheel.AddTimer(kPacketEventIntervalMs, event, kPacketEventFirings)) {
+      event->Arm(pQueue, pPacket);
+      keep = true;
+    } else {
+      WriteLine(&g_GeneralLog, "CSendQueueHandler::SendNOKeyUDPPacket AddTimer Fail");
+      pQueue->TakePending(LoadHead(pPacket->data).uSeq);
+      m_PacketEventPool.ReleaseObj(event);
     }
+    if (!keep) pPacket->pEvent = nullptr;
   }
   pQueue->SendPacket(pPacket);
   if (!keep) FreeUDPPacket(pPacket);
@@ -215,6 +234,7 @@ CSendDgramFlow* CSendQueueHandler::AllocDgramFlow() {
     return nullptr;
   }
   stream->ClearSegment();
+  stream->ClearHistory();
   return stream;
 }
 

@@ -100,10 +100,15 @@ class CSendQueueHandler {
   // The host's sink; null once the handler is detached.
   IUDPModuleSink* GetSink() const { return IsDetached() ? nullptr : m_pModule->m_pSink; }
 
-  // Sends one host packet built by AllocPacketBuffer; an acknowledged one is
-  // kept for retransmission when an event, a pending slot and a timer can be
-  // had, otherwise it is sent once and released.
+  // Sends one host packet built by AllocPacketBuffer. An acknowledged one
+  // that cannot be numbered yet (or finds others waiting) waits in the
+  // queue's backlog, or is refused and reported when the backlog is full;
+  // otherwise it is numbered, kept for retransmission when an event, a map
+  // entry and a timer can be had, and sent.
   void SendNOKeyUDPPacket(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket);
+  // Numbers and sends the waiting acknowledged packets of the queue, in
+  // order, as far as the numbering allows.
+  void SendWaitingPackets(CUDPSendQueue* pQueue);
   // Dispatches an acknowledgement header from the peer.
   void AckPacket(CUDPSendQueue* pQueue, const IMHead& ack);
 
@@ -129,6 +134,9 @@ class CSendQueueHandler {
   void ProcessCreateQueue(const QueueRequestCreate& rec);
   void ProcessRemoveQueue(uint32_t uSessionID);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
+  // Numbers an acknowledged packet, arms its retransmission and sends it;
+  // only when the queue can number it.
+  void SendAcknowledged(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket);
 
   CFastMemPool<CSendPacketBlock> m_PacketPool;
   port::CCriticalSection m_csPacketPool;

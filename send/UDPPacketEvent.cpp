@@ -23,5 +23,8 @@ void CUDPPacketEvent::OnEnd() {
     CSendQueueHandler* handler = queue->GetHandler();
     handler->FreeUDPPacket(packet);
     handler->FreePacketEvent(this);
+    // A number is free again: what waits goes out. A waiting packet may get
+    // this very event block; the wheel leaves a client's new timer alone.
+    handler->SendWaitingPackets(queue);
   });
 }

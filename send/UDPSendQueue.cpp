@@ -11,7 +11,8 @@
 
 CUDPSendQueue::CUDPSendQueue()
     : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_nKeepAlive(kKeepAliveCount),
-      m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr) {}
+      m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pWaitFirst(nullptr), m_pWaitLast(nullptr),
+      m_uWaitCount(0) {}
 
 void CUDPSendQueue::InitMaps(PendingMap::EntryPool* pPendingPool, StreamMap::EntryPool* pStreamPool) {
   // Init does nothing for a map that has its buckets already.
@@ -29,19 +30,50 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
   m_nKeepAlive = kKeepAliveCount;
   m_pHandler = pHandler;
   m_pTimerNode = nullptr;
+  m_pWaitFirst = m_pWaitLast = nullptr;
+  m_uWaitCount = 0;
+}
+
+bool CUDPSendQueue::CanNumberNext() const {
+  // Every pending number lies within the 17 below m_uNextSeq, so the next
+  // one stays within 17 of the oldest exactly when the number 17 below it
+  // is no longer pending.
+  SendPacketBuffer* packet = nullptr;
+  return !m_PendingMap.Find(m_uNextSeq - kMaxPending, packet);
 }
 
 bool CUDPSendQueue::AddQueue(SendPacketBuffer* pPacket) {
   IMHead head = LoadHead(pPacket->data);
   head.uSeq = m_uNextSeq++;
   StoreHead(pPacket->data, head);
-  if (m_PendingMap.GetCount() >= kMaxPending) return false;
   if (!m_PendingMap.Add(head.uSeq, pPacket)) {
     LogPrintf(&g_GeneralLog, "CUDPSendQueue::AddQueue map size:%d, mempool size:%d",
               static_cast<int>(m_PendingMap.GetCount()), static_cast<int>(m_pHandler->GetPendingEntriesInUse()));
     return false;
   }
   return true;
+}
+
+bool CUDPSendQueue::PushWaiting(SendPacketBuffer* pPacket) {
+  if (m_uWaitCount >= kMaxWaiting) return false;
+  pPacket->pNext = nullptr;
+  if (m_pWaitLast == nullptr)
+    m_pWaitFirst = pPacket;
+  else
+    m_pWaitLast->pNext = pPacket;
+  m_pWaitLast = pPacket;
+  ++m_uWaitCount;
+  return true;
+}
+
+SendPacketBuffer* CUDPSendQueue::PopWaiting() {
+  SendPacketBuffer* packet = m_pWaitFirst;
+  if (packet == nullptr) return nullptr;
+  m_pWaitFirst = packet->pNext;
+  if (m_pWaitFirst == nullptr) m_pWaitLast = nullptr;
+  packet->pNext = nullptr;
+  --m_uWaitCount;
+  return packet;
 }
 
 SendPacketBuffer* CUDPSendQueue::TakePending(uint32_t uSeq) {
@@ -57,6 +89,8 @@ void CUDPSendQueue::AckSinglePacket(uint32_t uSeq) {
   packet->pEvent = nullptr;
   m_pHandler->FreeUDPPacket(packet);
   if (event != nullptr) m_pHandler->FreePacketEvent(event);
+  // A number is free again: what waits goes out.
+  m_pHandler->SendWaitingPackets(this);
 }
 
 CSendDgramFlow* CUDPSendQueue::FindStream(uint32_t uStreamID) const {
@@ -83,8 +117,7 @@ bool CUDPSendQueue::SendStream(SendPacketBuffer* pChain) {
       return false;
     }
   }
-  stream->StartPush(this, pChain);
-  m_pHandler->AddDgramFlowToTimer(stream);
+  if (stream->StartPush(this, pChain)) m_pHandler->AddDgramFlowToTimer(stream);
   return true;
 }
 
@@ -116,6 +149,10 @@ void CUDPSendQueue::ReportPacketTimeOut() {
   if (IUDPModuleSink* sink = m_pHandler->GetSink()) sink->OnSessionPacketTimeOut(m_pSession, 0);
 }
 
+void CUDPSendQueue::ReportPacketRefused() {
+  Guarded("Error! CUDPSendQueue::OnSessionPacketTimeOut Exception", [this] { ReportPacketTimeOut(); });
+}
+
 void CUDPSendQueue::CleanAll(CSendDgramFlow* pStream) {
   m_StreamMap.Remove(pStream->GetStreamID());
   pStream->FreePackets();
@@ -133,6 +170,9 @@ void CUDPSendQueue::ClearQueue() {
     m_pHandler->FreeUDPPacket(packet);
   }
   m_PendingMap.Clear();
+  m_pHandler->FreePacketChain(m_pWaitFirst);
+  m_pWaitFirst = m_pWaitLast = nullptr;
+  m_uWaitCount = 0;
 
   m_StreamMap.First();
   while (const StreamMap::Entry* entry = m_StreamMap.Next()) {

@@ -4,6 +4,16 @@
 // stream id, sends a keep-alive every 28 s and tells the host when the peer
 // has fallen silent or a stream has ended.
 //
+// Acknowledged packets are numbered in order and a number is given only
+// while it stays within 17 of the oldest pending one: the numbers on the
+// wire are contiguous and never run past the peer's 65-wide window. A packet
+// that cannot be numbered yet waits in the queue's backlog, in order, linked
+// through its pNext, and is numbered and sent when a pending one is
+// acknowledged or given up. The backlog holds at most kMaxWaiting packets;
+// beyond that an acknowledged packet is refused: the host gets
+// OnSessionPacketTimeOut(session, 0) and the packet goes back to its pool.
+// Unacknowledged packets are never held.
+//
 // Ownership and threading: a block of its handler's m_SendQueuePool, live
 // from the session's CMD_CREATE_QUEUE to its CMD_REMOVE_QUEUE and reachable
 // by session id in between. Every operation runs on the handler's send
@@ -33,6 +43,10 @@ class CUDPSendQueue : public IFastTimerClient {
     kPendingBuckets = 13,
     kStreamBuckets = 11,
     kMaxPending = 17,
+    // Acknowledged packets waiting for a number, per session: 256 of them
+    // are 128 KiB of packet buffers and, as 17 are resolved every 4 to 21 s,
+    // at most about five minutes of sending.
+    kMaxWaiting = 256,
     kKeepAliveMs = 28000,
   };
   enum : int32_t { kKeepAliveCount = 3 };
@@ -50,10 +64,18 @@ class CUDPSendQueue : public IFastTimerClient {
   // Fills the queue for the session of a CMD_CREATE_QUEUE record.
   void Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec);
 
-  // Numbers an acknowledged single packet (the number is used up even when
-  // refused) and enters it into the pending map. False when 17 packets are
-  // pending already or no map entry can be had.
+  // True when the next number is within 17 of the oldest pending one, so
+  // that the next acknowledged packet may be numbered now.
+  bool CanNumberNext() const;
+  // Numbers an acknowledged single packet and enters it into the pending
+  // map; only when CanNumberNext. False when no map entry can be had (the
+  // number is used up all the same).
   bool AddQueue(SendPacketBuffer* pPacket);
+  // The backlog of acknowledged packets that wait for a number, in order.
+  // PushWaiting is false when it holds kMaxWaiting already.
+  bool HasWaiting() const { return m_pWaitFirst != nullptr; }
+  bool PushWaiting(SendPacketBuffer* pPacket);
+  SendPacketBuffer* PopWaiting();
   // The peer acknowledged the single packet numbered uSeq: it and its event
   // go back to their pools. Unknown numbers change nothing.
   void AckSinglePacket(uint32_t uSeq);
@@ -74,10 +96,13 @@ class CUDPSendQueue : public IFastTimerClient {
   void ReportStreamEvent(uint32_t uStreamID, int32_t nCode);
   // OnSessionPacketTimeOut(session, 0), unguarded (the caller guards it).
   void ReportPacketTimeOut();
+  // The same under a guard of its own, for a refused packet.
+  void ReportPacketRefused();
   // Removes one stream: map entry, packets, object.
   void CleanAll(CSendDgramFlow* pStream);
-  // Releases every pending packet, every stream and the keep-alive timer,
-  // without telling the host; the queue then goes back to its pool.
+  // Releases every pending and waiting packet, every stream and the
+  // keep-alive timer, without telling the host; the queue then goes back to
+  // its pool.
   void ClearQueue();
 
   // Sends one datagram of the session to the peer.
@@ -92,6 +117,7 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t GetNextSeq() const { return m_uNextSeq; }
   int32_t GetKeepAlive() const { return m_nKeepAlive; }
   uint32_t GetPendingCount() const { return m_PendingMap.GetCount(); }
+  uint32_t GetWaitingCount() const { return m_uWaitCount; }
   uint32_t GetStreamCount() const { return m_StreamMap.GetCount(); }
 
  private:
@@ -105,6 +131,9 @@ class CUDPSendQueue : public IFastTimerClient {
   CSendQueueHandler* m_pHandler;
   PendingMap m_PendingMap;  // sequence number -> waiting acknowledged packet
   StreamMap m_StreamMap;    // stream id -> send stream
+  SendPacketBuffer* m_pWaitFirst;  // backlog of acknowledged packets, through pNext
+  SendPacketBuffer* m_pWaitLast;
+  uint32_t m_uWaitCount;
 };
 
 #endif  // DGRAMFLOW_SEND_UDPSENDQUEUE_H_

@@ -1,8 +1,16 @@
 // Random streams over a lossy link, answered by a reference receiver. Every
 // stream ends with exactly one final code; code 2 means the receiver holds
 // the bytes exactly once and in order; code -2 happens only to a stream that
-// lost datagrams and never yields a second or a wrong delivery. Afterwards
-// every packet, stream and event is back in the handler's pools.
+// lost datagrams, and whatever the code, the receiver never holds a short,
+// duplicated or wrong stream. Afterwards every packet, stream and event is
+// back in the handler's pools.
+//
+// The link either only loses, or also delays and reorders, holding a tenth
+// of the answers back past the 3000 ms resend interval: answers then reach
+// the stream after the segment they belong to has moved on. Payloads are
+// random, zero-filled or one repeated block (so that key packets of
+// consecutive segments and of consecutive pushes can be byte for byte the
+// same).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,9 +23,12 @@
 
 using sendtest::FakeUDPSession;
 using sendtest::HostCall;
+using sendtest::LinkConditions;
 using sendtest::SendHarness;
 
 namespace {
+
+enum Payload { kRandom, kZero, kRepeated };
 
 struct PlannedStream {
   size_t session;
@@ -32,18 +43,24 @@ struct Outcome {
   uint64_t transmissions = 0, packets = 0;
 };
 
-Outcome RunStreams(double dLoss, uint32_t uSeed) {
-  SCOPED_TRACE("loss " + std::to_string(dLoss) + " seed " + std::to_string(uSeed));
+std::string Describe(const LinkConditions& c, Payload payload, uint32_t uSeed) {
+  static const char* const kPayloads[] = {"random", "zero-filled", "repeated"};
+  return "loss " + std::to_string(c.toPeer.dLoss) + (c.toModule.dHoldBack > 0 ? " delayed" : "") + ", " +
+         kPayloads[payload] + " payloads, seed " + std::to_string(uSeed);
+}
+
+Outcome RunStreams(const LinkConditions& conditions, Payload payload, uint32_t uSeed) {
+  SCOPED_TRACE(Describe(conditions, payload, uSeed));
   std::mt19937 rng(uSeed);
   SendHarness h(256);
   sendtest::CapturingSocket socket;
   sendtest::StreamPeer peer;
-  sendtest::LossyLink link(&h.handler(), &socket, &peer, dLoss, uSeed * 7919u);
+  sendtest::LossyLink link(&h.handler(), &socket, &peer, conditions, uSeed * 7919u);
   std::vector<FakeUDPSession> sessions;
   for (uint32_t i = 0; i < 4; ++i) sessions.emplace_back(300 + i);
   for (FakeUDPSession& s : sessions) h.Post(sendtest::CreateRecord(&s, &socket, 1, 2, 0));
 
-  std::uniform_int_distribution<uint32_t> size(449, 65536), byte(0, 255), partsOf(1, 10);
+  std::uniform_int_distribution<uint32_t> size(449, 65536), smallPart(449, 1400), byte(0, 255), partsOf(1, 10);
   std::vector<PlannedStream> plan(24);
   Outcome out;
   for (size_t i = 0; i < plan.size(); ++i) {
@@ -52,9 +69,16 @@ Outcome RunStreams(double dLoss, uint32_t uSeed) {
     st.uStreamID = 1 + static_cast<uint32_t>(i);
     const uint32_t p = partsOf(rng);
     st.parts.resize(p <= 7 ? 1 : p - 6);  // most streams in one push, some in 2 to 4
+    // With uniform payloads some streams push equal short parts: the key
+    // packets of consecutive pushes are then the same.
+    const bool equalParts = payload != kRandom && st.parts.size() > 1 && i % 2 == 0;
+    const uint32_t equalSize = smallPart(rng);
     for (std::vector<uint8_t>& part : st.parts) {
-      part.resize(size(rng));
-      for (uint8_t& b : part) b = static_cast<uint8_t>(byte(rng));
+      part.resize(equalParts ? equalSize : size(rng));
+      for (size_t k = 0; k < part.size(); ++k)
+        part[k] = payload == kRandom ? static_cast<uint8_t>(byte(rng))
+                  : payload == kZero ? 0
+                                     : static_cast<uint8_t>(k % 100);
       out.packets += (part.size() + 447) / 448;
     }
   }
@@ -65,30 +89,31 @@ Outcome RunStreams(double dLoss, uint32_t uSeed) {
   };
   for (PlannedStream& st : plan) pushNext(st);
 
+  // Steps of 10 ms of link time; after each the host answers the outcomes
+  // it was told (a code 1 starts the next push).
   size_t seen = 0, open = plan.size();
-  for (int tick = 0; open > 0 && tick < 2000; ++tick) {
-    // Deliver, then answer the host's outcomes (a code 1 starts the next
-    // push), until the link is quiet.
-    for (;;) {
-      link.Pump();
-      const std::vector<HostCall> calls = h.sink.Calls();
-      if (calls.size() == seen) break;
-      for (; seen < calls.size(); ++seen) {
-        const HostCall& c = calls[seen];
-        EXPECT_EQ(c.kind, HostCall::kStreamEvent);
-        PlannedStream& st = plan.at(c.uStreamID - 1);
-        EXPECT_EQ(c.pSession, &sessions[st.session]);
-        EXPECT_TRUE(st.codes.empty() || st.codes.back() == 1) << "nothing after a final code";
-        st.codes.push_back(c.nValue);
-        if (c.nValue == 1)
-          pushNext(st);
-        else
-          --open;
-      }
+  while (open > 0 && link.Now() < 3000 * 1000) {
+    link.Advance(10);
+    const std::vector<HostCall> calls = h.sink.Calls();
+    for (; seen < calls.size(); ++seen) {
+      const HostCall& c = calls[seen];
+      // The peer sends no keep-alives: after 84 s the sessions time out.
+      EXPECT_NE(c.kind, HostCall::kPacketTimeOut);
+      if (c.kind != HostCall::kStreamEvent) continue;
+      PlannedStream& st = plan.at(c.uStreamID - 1);
+      EXPECT_EQ(c.pSession, &sessions[st.session]);
+      EXPECT_TRUE(st.codes.empty() || st.codes.back() == 1) << "nothing after a final code";
+      st.codes.push_back(c.nValue);
+      if (c.nValue == 1)
+        pushNext(st);
+      else
+        --open;
     }
-    h.Tick();
   }
   EXPECT_EQ(open, 0u);
+  // Late answers still on the line find no stream and change nothing.
+  link.Advance(10000);
+  for (const HostCall& c : h.sink.Calls()) EXPECT_TRUE(c.kind != HostCall::kStreamEvent || seen-- > 0);
 
   for (const PlannedStream& st : plan) {
     SCOPED_TRACE("stream " + std::to_string(st.uStreamID));
@@ -102,11 +127,13 @@ Outcome RunStreams(double dLoss, uint32_t uSeed) {
     const int deliveries = peer.Deliveries(sessionID, st.uStreamID);
     EXPECT_LE(deliveries, 1);
     if (deliveries == 1) {
-      EXPECT_EQ(peer.Delivered(sessionID, st.uStreamID), all) << "exact bytes, in order";
+      const std::vector<uint8_t> got = peer.Delivered(sessionID, st.uStreamID);
+      EXPECT_EQ(got.size(), all.size()) << "never a short or a longer stream";
+      EXPECT_TRUE(got == all) << "exact bytes, in order";
     }
     if (final == 2) {
       EXPECT_EQ(st.codes.size(), st.parts.size());
-      EXPECT_EQ(deliveries, 1);
+      EXPECT_EQ(deliveries, 1) << "code 2 only for a stream the receiver holds";
       ++out.delivered;
     } else {
       EXPECT_EQ(final, -2);
@@ -122,27 +149,39 @@ Outcome RunStreams(double dLoss, uint32_t uSeed) {
   return out;
 }
 
+const Payload kPayloads[] = {kRandom, kZero, kRepeated};
+
 }  // namespace
 
 TEST(SendDgramFlowProperty, EveryStreamArrivesWithoutLoss) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    const Outcome out = RunStreams(0.0, seed);
-    EXPECT_EQ(out.givenUp, 0);
-    EXPECT_EQ(out.transmissions, out.packets) << "nothing is sent twice";
-  }
+  for (Payload payload : kPayloads)
+    for (uint32_t seed : {1u, 2u}) {
+      const Outcome out = RunStreams(LinkConditions::Loss(0), payload, seed);
+      EXPECT_EQ(out.givenUp, 0);
+      EXPECT_EQ(out.transmissions, out.packets) << "nothing is sent twice";
+      EXPECT_EQ(RunStreams(LinkConditions::Delayed(0), payload, seed + 100).givenUp, 0);
+    }
 }
 
 TEST(SendDgramFlowProperty, StreamsEndRightUnderFivePercentLoss) {
-  int delivered = 0, total = 0;
-  for (uint32_t seed : {11u, 12u, 13u}) {
-    const Outcome out = RunStreams(0.05, seed);
-    delivered += out.delivered;
-    total += out.delivered + out.givenUp;
+  for (const bool delayed : {false, true}) {
+    int delivered = 0, total = 0;
+    for (Payload payload : kPayloads)
+      for (uint32_t seed : {11u, 12u}) {
+        const Outcome out =
+            RunStreams(delayed ? LinkConditions::Delayed(0.05) : LinkConditions::Loss(0.05), payload, seed);
+        delivered += out.delivered;
+        total += out.delivered + out.givenUp;
+      }
+    // Five firings per segment are plenty at this loss: nearly all arrive.
+    EXPECT_GE(delivered * 10, total * 9) << delivered << " of " << total << (delayed ? " delayed" : "");
   }
-  // Five firings per segment are plenty at this loss: nearly all arrive.
-  EXPECT_GE(delivered * 10, total * 9) << delivered << " of " << total;
 }
 
 TEST(SendDgramFlowProperty, StreamsEndRightUnderTwentyPercentLoss) {
-  for (uint32_t seed : {21u, 22u, 23u}) RunStreams(0.20, seed);
+  for (Payload payload : kPayloads)
+    for (uint32_t seed : {21u, 22u}) {
+      RunStreams(LinkConditions::Loss(0.20), payload, seed);
+      RunStreams(LinkConditions::Delayed(0.20), payload, seed + 100);
+    }
 }

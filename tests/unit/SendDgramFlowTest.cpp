@@ -1,8 +1,11 @@
 // Send streams on a hand-driven send thread: masks, slot acknowledgements,
 // the stream-held acknowledgement, segment after segment with a fresh
 // budget, give-up after five firings, pushes in several parts, and removal
-// with the session's queue. The retransmission timer fires at the 4th tick
-// after arming and then every 3rd (3000 ms on a 1000 ms wheel).
+// with the session's queue; answers that come after their segment is
+// through, and segments whose key packet would repeat the previous one.
+// The retransmission timer fires at the 4th tick after arming and then
+// every 3rd (3000 ms on a 1000 ms wheel); the wait for late answers ends at
+// the 7th tick (6000 ms).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -127,6 +130,10 @@ TEST_F(SendDgramFlowTest, ASecondSegmentStartsWithAFreshBudget) {
   EXPECT_EQ(TakeSent().size(), 33u) << "one segment at a time";
   h.Tick(13);  // firings 1 to 4: the key packet again each time
   EXPECT_EQ(Keys(TakeSent()), 4);
+  // Five copies of the key packet went out: the next segment waits until
+  // each is answered.
+  for (int i = 0; i < 4; ++i) Mask(3, 0xFFFFFFFFu);
+  EXPECT_TRUE(TakeSent().empty());
   Mask(3, 0xFFFFFFFFu);
   std::vector<IMHead> sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
@@ -141,6 +148,115 @@ TEST_F(SendDgramFlowTest, ASecondSegmentStartsWithAFreshBudget) {
   EXPECT_TRUE(Calls().empty());
   h.Tick();
   EXPECT_EQ(Calls(), (std::vector<HostCall>{StreamEvent(&s, 3, -2)}));
+  EXPECT_TRUE(h.AllReturned());
+}
+
+// 16 576 bytes: a segment of 32 data packets, then one of 3. The key packet
+// of the first goes out twice; the first answer completes the segment, and
+// the answer to the other copy, were it taken for the second segment's
+// mask, would release data packets the peer never got. So the second
+// segment waits until that answer comes, or for 6000 ms.
+TEST_F(SendDgramFlowTest, AfterAResentKeyPacketTheNextSegmentWaitsForItsAnswer) {
+  for (const bool lateAnswerComes : {true, false}) {
+    SCOPED_TRACE(lateAnswerComes ? "the late answer comes" : "the late answer is lost");
+    ASSERT_EQ(h.Push(&s, 6, 16576, true), 1);
+    TakeSent();
+    h.Tick(4);  // firing 1: the key packet again
+    EXPECT_EQ(Keys(TakeSent()), 1);
+    Mask(6, 0xFFFFFFFFu);
+    EXPECT_TRUE(TakeSent().empty()) << "the second segment waits";
+    EXPECT_TRUE(Stream(6)->IsSettling());
+    EXPECT_EQ(h.handler().GetPacketBufferCount(), 5u) << "segment 1's key packet and segment 2";
+    if (lateAnswerComes) {
+      Mask(6, 0xFFFFFFFFu);  // the answer to the other copy, late
+    } else {
+      h.Tick(6);
+      EXPECT_TRUE(TakeSent().empty());
+      h.Tick();  // 6000 ms later
+    }
+    EXPECT_EQ(TakeSent().size(), 4u) << "the second segment goes out";
+    EXPECT_FALSE(Stream(6)->IsMaskReceived()) << "no answer is taken for its mask";
+    Mask(6, 0x1);
+    const std::vector<IMHead> resent = TakeSent();
+    ASSERT_EQ(resent.size(), 2u);
+    EXPECT_EQ(resent[0].uSeq, 1u);
+    EXPECT_EQ(resent[1].uSeq, 2u);
+    Slot(6, 1);
+    Slot(6, 2);
+    EXPECT_EQ(Calls().back(), StreamEvent(&s, 6, 2));
+    EXPECT_TRUE(h.AllReturned());
+    h.sink.Clear();
+  }
+}
+
+// The same for resent data packets and their slot answers, and at the end
+// of a push that leaves the stream open: code 1 comes at once, the next push
+// is taken, and its first segment waits for the late answer.
+TEST_F(SendDgramFlowTest, LateSlotAnswersHoldTheNextPushToo) {
+  ASSERT_EQ(h.Push(&s, 8, 1200, false), 1);  // 2 data packets and the key packet
+  TakeSent();
+  Mask(8, 0x2);  // slot 0 resent
+  h.Tick(4);     // and resent again at firing 1
+  EXPECT_EQ(TakeSent().size(), 2u);
+  Slot(8, 0);
+  EXPECT_EQ(Calls(), (std::vector<HostCall>{StreamEvent(&s, 8, 1)}));
+  EXPECT_EQ(h.Push(&s, 8, 1200, true), 1);
+  EXPECT_TRUE(TakeSent().empty()) << "the next push waits for the other slot answer";
+  Slot(8, 0);  // late
+  EXPECT_EQ(TakeSent().size(), 3u);
+  Mask(8, 0x3);
+  EXPECT_EQ(Calls().back(), StreamEvent(&s, 8, 2));
+  EXPECT_TRUE(h.AllReturned());
+}
+
+// Uniform payloads make the key packets of consecutive segments alike, and
+// a peer cannot tell such a key packet from a resend of the previous one.
+// The segment is then sent as two: its last data packet closes the first,
+// its key packet alone the second.
+TEST_F(SendDgramFlowTest, ASegmentWhoseKeyPacketWouldRepeatThePreviousOneGoesAsTwo) {
+  const std::vector<uint8_t> zeros(99 * 448, 0);  // three segments of 32 and a key packet
+  ASSERT_EQ(h.Push(&s, 2, zeros, true), 1);
+  TakeSent();
+  Mask(2, 0xFFFFFFFFu);
+  std::vector<IMHead> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 32u);
+  for (uint32_t i = 0; i < 31; ++i) EXPECT_EQ(sent[i].ucFlags, 0x00);
+  EXPECT_EQ(sent[31].ucFlags, 0x03);
+  EXPECT_EQ(sent[31].uSeq, 31u) << "closed by its last data packet";
+  Mask(2, 0x7FFFFFFFu);
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ucFlags, 0x03);
+  EXPECT_EQ(sent[0].uSeq, 0u) << "the old key packet alone";
+  Mask(2, 0);
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 33u) << "the last segment differs in its flags: whole";
+  EXPECT_EQ(sent[32].ucFlags, 0x07);
+  Mask(2, 0xFFFFFFFFu);
+  EXPECT_EQ(Calls(), (std::vector<HostCall>{StreamEvent(&s, 2, 2)}));
+
+  // Across pushes of the same stream: equal parts of 2 data packets that
+  // leave the stream open.
+  const std::vector<uint8_t> part(3 * 448, 0);
+  ASSERT_EQ(h.Push(&s, 4, part, false), 1);
+  TakeSent();
+  Mask(4, 0x3);
+  ASSERT_EQ(h.Push(&s, 4, part, false), 1);
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].ucFlags, 0x03);
+  EXPECT_EQ(sent[1].uSeq, 1u);
+  Mask(4, 0x1);
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ucFlags, 0x03);
+  EXPECT_EQ(sent[0].uSeq, 0u);
+  Mask(4, 0);
+  EXPECT_EQ(Calls().back(), StreamEvent(&s, 4, 1));
+  ASSERT_EQ(h.Push(&s, 4, part, true), 1);
+  EXPECT_EQ(TakeSent().size(), 3u) << "the last part's key packet differs in its flags";
+  Mask(4, 0x3);
+  EXPECT_EQ(Calls().back(), StreamEvent(&s, 4, 2));
   EXPECT_TRUE(h.AllReturned());
 }
 

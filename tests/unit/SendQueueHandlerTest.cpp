@@ -3,6 +3,7 @@
 // the pools that cannot grow.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 using sendtest::FakeUDPSession;
 using sendtest::GeneralLogCapture;
+using sendtest::HostCall;
+using sendtest::PacketTimeOut;
 using sendtest::SendHarness;
 
 TEST(SendQueueHandler, InitSizesThePoolsFromTheThreadShare) {
@@ -182,24 +185,109 @@ TEST(SendQueueHandler, AnAcknowledgedPacketWaitsInThePendingMap) {
   EXPECT_TRUE(h.sink.Calls().empty());
 }
 
-TEST(SendQueueHandler, AtMost17PacketsWaitAndARefusedOneUsesUpItsNumber) {
+namespace {
+
+// The numbers of the acknowledged packets sent, in order.
+std::vector<uint32_t> SentNumbers(const SendHarness& h) {
+  std::vector<uint32_t> numbers;
+  for (const IMHead& x : h.SentHeads())
+    if (x.usCmd != IM_CMD_KEEPALIVE && x.ucFlags == IM_FLAG_ACK_WANTED) numbers.push_back(x.uSeq);
+  return numbers;
+}
+
+}  // namespace
+
+// At most 17 numbers pending, contiguous from the oldest one: the 18th
+// acknowledged packet waits, unsent and unnumbered, until the oldest
+// pending one is acknowledged; an acknowledgement of a younger one frees
+// no number. Unacknowledged packets pass the waiting ones.
+TEST(SendQueueHandler, TheEighteenthAcknowledgedPacketWaitsForTheOldestToClear) {
   SendHarness h;
   FakeUDPSession s(5);
   h.Create(&s, 0xFFFFFFF8u);  // the numbering wraps on the way
-  for (int i = 0; i < 17; ++i) h.SendSingle(&s, true);
-  EXPECT_EQ(h.handler().GetPacketBufferCount(), 17u);
-  h.SendSingle(&s, true);  // the 18th: sent once, not kept
-  EXPECT_EQ(h.handler().GetPacketBufferCount(), 17u);
+  for (int i = 0; i < 19; ++i) h.SendSingle(&s, true);
+  CUDPSendQueue* queue = h.handler().FindSendQueue(5);
+  ASSERT_EQ(h.Sent().size(), 17u);
+  EXPECT_EQ(queue->GetPendingCount(), 17u);
+  EXPECT_EQ(queue->GetWaitingCount(), 2u);
+  EXPECT_EQ(queue->GetNextSeq(), 0xFFFFFFF8u + 17u) << "waiting packets have no number yet";
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), 19u);
   EXPECT_EQ(h.handler().GetPacketEventsInUse(), 17u);
-  ASSERT_EQ(h.Sent().size(), 18u);
-  const IMHead refused = LoadHead(h.Sent()[17].bytes.data());
-  EXPECT_EQ(refused.uSeq, 0xFFFFFFF8u + 17u);
-  EXPECT_EQ(refused.ucFlags, 0x01);
 
-  h.Ack(&s, 0, 0xFFFFFFF8u, 0);
-  SendPacketBuffer* next = h.SendSingle(&s, true);
-  EXPECT_EQ(LoadHead(next->data).uSeq, 0xFFFFFFF8u + 18u) << "the refused number is skipped";
-  EXPECT_EQ(h.handler().GetPacketBufferCount(), 17u);
+  h.SendSingle(&s, false);
+  ASSERT_EQ(h.Sent().size(), 18u);
+  EXPECT_EQ(h.SentHeads().back().ucFlags, 0) << "an unacknowledged packet goes out at once";
+
+  h.Ack(&s, 0, 0xFFFFFFF8u + 5, 0);  // a younger one: the oldest still bounds the numbers
+  EXPECT_EQ(h.Sent().size(), 18u);
+  h.Ack(&s, 0, 0xFFFFFFF8u, 0);  // the oldest: one number is free
+  ASSERT_EQ(h.Sent().size(), 19u);
+  EXPECT_EQ(h.SentHeads().back().uSeq, 0xFFFFFFF8u + 17u);
+  EXPECT_EQ(h.SentHeads().back().ucFlags, 0x01);
+  h.Ack(&s, 0, 0xFFFFFFF8u + 1, 0);
+  ASSERT_EQ(h.Sent().size(), 20u);
+  EXPECT_EQ(h.SentHeads().back().uSeq, 0xFFFFFFF8u + 18u);
+  EXPECT_EQ(queue->GetWaitingCount(), 0u);
+
+  const std::vector<uint32_t> numbers = SentNumbers(h);
+  for (uint32_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], 0xFFFFFFF8u + i) << "contiguous";
+  EXPECT_TRUE(h.sink.Calls().empty());
+}
+
+// Pending packets that are given up free their numbers too: the waiting
+// packet goes out in the same tick and is retransmitted and given up on its
+// own schedule (its event may be the block just given back).
+TEST(SendQueueHandler, AGivenUpPacketLetsTheNextOneGo) {
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  for (int i = 0; i < 18; ++i) h.SendSingle(&s, true);
+  h.Tick(20);
+  EXPECT_EQ(h.sink.Count(), 0u);
+  h.ClearSent();
+  h.Tick();  // the fifth firing of the first 17: their last resend, the give-up
+  const std::vector<uint32_t> numbers = SentNumbers(h);
+  ASSERT_EQ(numbers.size(), 18u);
+  EXPECT_EQ(numbers.back(), 117u) << "the waiting packet, numbered after them";
+  EXPECT_EQ(h.sink.Count(), 17u);
+  EXPECT_EQ(h.handler().GetPacketEventsInUse(), 1u);
+  h.ClearSent();
+  h.Tick(21);
+  EXPECT_EQ(SentNumbers(h), (std::vector<uint32_t>(5, 117u)));
+  EXPECT_EQ(h.sink.Count(), 18u);
+  EXPECT_TRUE(h.AllReturned());
+}
+
+// The backlog holds 256 packets per session: the next acknowledged packet
+// is refused at once, the host is told as for a give-up, and the packet is
+// back in the pool. Removing the queue releases the backlog silently.
+TEST(SendQueueHandler, AFullBacklogRefusesAndRemovalReleasesIt) {
+  SendHarness h(1000);
+  FakeUDPSession s(5);
+  h.Create(&s, 0);
+  for (uint32_t i = 0; i < 17 + CUDPSendQueue::kMaxWaiting; ++i) h.SendSingle(&s, true);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetWaitingCount(), 256u);
+  EXPECT_TRUE(h.sink.Calls().empty());
+  const uint32_t buffers = h.handler().GetPacketBufferCount();
+  h.SendSingle(&s, true);
+  h.SendSingle(&s, true);
+  EXPECT_EQ(h.sink.Calls(), (std::vector<HostCall>{PacketTimeOut(&s), PacketTimeOut(&s)}));
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), buffers);
+  EXPECT_EQ(h.Sent().size(), 17u);
+
+  // A host that fails in the report still gets the packet released.
+  h.sink.onCall = [](const HostCall&) { throw std::runtime_error("host"); };
+  {
+    GeneralLogCapture log;
+    h.SendSingle(&s, true);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error! CUDPSendQueue::OnSessionPacketTimeOut Exception"});
+  }
+  h.sink.onCall = nullptr;
+  EXPECT_EQ(h.handler().GetPacketBufferCount(), buffers);
+
+  h.Remove(&s);
+  EXPECT_TRUE(h.AllReturned());
+  EXPECT_EQ(h.sink.Count(), 3u);
 }
 
 TEST(SendQueueHandler, WithoutAnEventAnAcknowledgedPacketIsSentOnceSilently) {

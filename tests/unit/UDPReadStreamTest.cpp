@@ -151,12 +151,16 @@ TEST_F(ReadStreamTest, CleanReturnsEveryBufferSilently) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST_F(ReadStreamTest, RepeatOfThePreviousKeyPacketIsRecognised) {
+// A copy of the key packet that closed the previous segment, arriving while
+// the current one is empty, is a resend of it when it comes 500 ms or more
+// after the close.
+TEST_F(ReadStreamTest, ACopyOfThePreviousKeyPacketHalfASecondLaterIsItsResend) {
   const std::vector<uint8_t> key = Key(2, false);
   AddData(Data(0));
   AddData(Data(1));
   AddKey(key);
   m_Stream.EndSegment();
+  m_h.Advance(CUDPReadStream::kRepeatKeyMs);
   EXPECT_EQ(AddKey(key), CUDPReadStream::KEY_PREVIOUS);
   EXPECT_EQ(m_Stream.LastSegmentMask(), 0x3u);
   EXPECT_EQ(m_Stream.m_pKeyPacket, nullptr);
@@ -168,8 +172,62 @@ TEST_F(ReadStreamTest, RepeatOfThePreviousKeyPacketIsRecognised) {
   AddData(Data(0));
   AddKey(key);
   m_Stream.EndSegment();
+  m_h.Advance(1000);
   AddData(Data(0, "x"));
   EXPECT_EQ(AddKey(key), CUDPReadStream::KEY_STORED);
+}
+
+// Sooner, it may be the next segment's own key packet (equal payloads, its
+// data lost) or a copy the network made: held tentatively, it completes
+// nothing until another copy confirms it, and a different key packet takes
+// its place.
+TEST_F(ReadStreamTest, ASoonerCopyIsHeldTentatively) {
+  const std::vector<uint8_t> key = Key(2, false, "same");
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed by a resend" : "replaced by another key packet");
+    m_Stream.Clean();
+    m_Stream.Reset(m_h.m_pQueue, kStream);
+    AddData(Data(0, "same"));
+    AddData(Data(1, "same"));
+    AddKey(key);
+    m_Stream.EndSegment();
+    m_h.Advance(40);
+    EXPECT_EQ(AddKey(key), CUDPReadStream::KEY_TENTATIVE);
+    AddData(Data(0, "same"));
+    AddData(Data(1, "same"));
+    EXPECT_FALSE(m_Stream.IsSegmentComplete()) << "a tentative key packet completes nothing";
+    EXPECT_FALSE(m_Stream.HasConfirmedKey());
+    m_h.Advance(1000);
+    EXPECT_EQ(AddKey(confirmed ? key : Key(2, false, "other")), CUDPReadStream::KEY_STORED);
+    EXPECT_TRUE(m_Stream.HasConfirmedKey());
+    ASSERT_TRUE(m_Stream.IsSegmentComplete());
+    m_Stream.EndSegment();
+    EXPECT_EQ(TakeChain(), (std::vector<std::string>{"same0", "same1", "same2", "same0", "same1",
+                                                      confirmed ? "same2" : "other2"}));
+    EXPECT_EQ(m_Stream.m_uPacketCount, 6u);
+    EXPECT_EQ(m_Stream.m_uByteCount, 6 * (IM_HEAD_SIZE + 5u) + (confirmed ? 0 : 1)) << "the new key's length counts";
+  }
+}
+
+// Once a next segment has been seen to follow a close after some time, a
+// copy of the closing key packet that comes sooner than that is the
+// network's: dropped.
+TEST_F(ReadStreamTest, ACopySoonerThanAnyNextSegmentIsDropped) {
+  AddData(Data(0));
+  AddKey(Key(1, false));
+  m_Stream.EndSegment();
+  m_h.Advance(30);
+  AddData(Data(0, "e"));  // the next segment, 30 ms after the close
+  const std::vector<uint8_t> key = Key(1, false, "k");
+  AddKey(key);
+  m_Stream.EndSegment();
+  m_h.Advance(29);
+  const uint32_t packets = m_Stream.m_uPacketCount;
+  EXPECT_EQ(AddKey(key), CUDPReadStream::KEY_LATE_COPY);
+  EXPECT_EQ(m_Stream.m_pKeyPacket, nullptr);
+  EXPECT_EQ(m_Stream.m_uPacketCount, packets);
+  m_h.Advance(1);
+  EXPECT_EQ(AddKey(key), CUDPReadStream::KEY_TENTATIVE) << "as late as a next segment: maybe one";
 }
 
 TEST_F(ReadStreamTest, NoBufferStoresNothing) {

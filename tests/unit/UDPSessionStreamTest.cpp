@@ -242,12 +242,58 @@ TEST_F(SessionStreamTest, LostMaskAnswerOfAMiddleSegmentDuplicatesNothing) {
   SendSegment(6, 3, false);
   SendSegment(6, 2, false);  // its mask answer is lost on the way ...
   Answers();
+  m_h.Advance(1000);
   SendKey(6, 2, false);      // ... so the peer's timer sends its key again
   EXPECT_EQ(Answers(), (std::vector<Answer>{Mask(6, 0x3)}));  // the full mask of that segment
   SendSegment(6, 1, true);
   ASSERT_EQ(m_h.m_Sink.m_Streams.size(), 1u);
   EXPECT_EQ(Payloads(0), (std::vector<std::string>{"d0", "d1", "d2", "k3", "d0", "d1", "k2", "d0", "k1"}));
   EXPECT_EQ(m_h.m_Sink.m_Streams[0].uCount, 9u);
+}
+
+// Two segments with the same bytes (zero-filled data, say) have the same
+// key packet. When every data packet of the second is lost, its key packet,
+// coming a round trip after the first segment's mask, must not be taken for
+// a resend of the first one's: the stream would be delivered short. It is
+// held unanswered; the peer's timer sends it again, gets the mask of what
+// is held (nothing) and resends the data.
+TEST_F(SessionStreamTest, ASegmentLikeThePreviousWithItsDataLostIsRecoveredNotTruncated) {
+  const std::string zeros(448, '\0');
+  for (uint32_t i = 0; i < 2; ++i) SendData(7, i, false, zeros);
+  SendKey(7, 2, false, zeros);
+  EXPECT_EQ(Answers(), (std::vector<Answer>{Mask(7, 0x3)}));
+  m_h.Advance(40);            // the second segment's data are lost ...
+  SendKey(7, 2, false, zeros);  // ... its key packet arrives
+  EXPECT_TRUE(Answers().empty());
+  m_h.Advance(1000);
+  SendKey(7, 2, false, zeros);  // the peer's timer
+  EXPECT_EQ(Answers(), (std::vector<Answer>{Mask(7, 0x0)}));
+  SendData(7, 0, true, zeros);
+  SendData(7, 1, true, zeros);
+  EXPECT_EQ(Answers(), (std::vector<Answer>{Slot(7, 0), Slot(7, 1)}));
+  SendSegment(7, 1, true);
+  ASSERT_EQ(m_h.m_Sink.m_Streams.size(), 1u);
+  EXPECT_EQ(m_h.m_Sink.m_Streams[0].uCount, 8u) << "both segments of three, then the last one";
+  EXPECT_EQ(Payloads(0).size(), 8u);
+  EXPECT_EQ(m_h.BuffersInUse(), 0u);
+}
+
+// A copy of a closing key packet that the network made, right behind the
+// original, is neither answered (the answer would reach the peer while it
+// sends the next segment) nor stored, once the session has seen how soon a
+// next segment can follow.
+TEST_F(SessionStreamTest, ANetworkCopyOfAClosingKeyPacketIsDropped) {
+  SendSegment(8, 2, false);
+  m_h.Advance(40);
+  SendSegment(8, 1, false);
+  Answers();
+  m_h.Advance(2);
+  SendKey(8, 1, false);
+  EXPECT_TRUE(Answers().empty());
+  m_h.Advance(40);
+  SendSegment(8, 1, true);
+  ASSERT_EQ(m_h.m_Sink.m_Streams.size(), 1u);
+  EXPECT_EQ(Payloads(0), (std::vector<std::string>{"d0", "d1", "k2", "d0", "k1", "d0", "k1"}));
 }
 
 }  // namespace

@@ -1,21 +1,31 @@
-// Random streams from a reference peer through a lossy network reach the
-// host exactly once, byte for byte, and every buffer comes back.
+// Streams from a reference peer through a lossy, delaying network reach the
+// host exactly once, byte for byte, or not at all; never short, duplicated
+// or wrong. Every buffer comes back.
 //
-// The reference peer cuts each stream (449 to 65536 bytes) into segments of
-// at most 8 data packets and behaves as a stream sender does: it sends a
-// segment, waits for the mask answer to its key packet, resends the data
-// packets the mask lacks (flag 0x01) until each is acknowledged by a slot
-// answer, and resends the key packet or the missing data packets when a
-// round brings no answer (its timer). It stops at the last segment's mask
-// or at a stream-held answer for the stream.
+// The reference peer cuts each stream into segments of 0 to 8 data packets
+// (never two key packets in a row that are byte for byte the same) and
+// behaves as a sound stream sender does: it sends a segment, waits for the
+// mask answer to its key packet, resends the data packets the mask lacks
+// (flag 0x01) until each is acknowledged by a slot answer, and resends the
+// key packet or the missing data packets when its 1000 ms timer fires,
+// failing at the tenth firing. Answers name no segment, so after a segment
+// with copies still unanswered it waits until every copy is answered or
+// 6000 ms have passed before it starts the next one.
 //
-// The network works in rounds: what the peer sends in one round arrives
-// shuffled, each datagram lost or (key packets and resends) duplicated at
-// random, and the answers come back the same way. The protocol numbers no
-// segment, so two things are left out because nothing on the wire can tell
-// them apart: a copy of a data packet's first transmission, and any datagram
-// held back into a later round (both would be taken for the next segment's),
-// and likewise a stale answer reaching the peer after it moved on.
+// The network runs on the manual clock. Either it delays every datagram by
+// 20 ms plus up to 30 ms of jitter (datagrams overtake each other) and
+// duplicates one key packet or resend in a hundred, or it also holds a
+// tenth of the answers back 3.1 to 5.5 s, past the peer's resend interval;
+// each at 0, 5 and 20 % loss in both directions. Payloads are random,
+// zero-filled or one repeated block.
+//
+// Answers are not duplicated: a second copy of an answer that reaches the
+// peer after its segment has moved on is as stale as a held-back one, and
+// counting answers cannot tell. One case stays open on the module's side: a
+// duplicate of the key packet that closes a stream's first segment, while
+// that packet's mask answer is lost, is taken for the next segment's key
+// packet once the peer resends it (no round trip has been seen yet by which
+// to tell a duplicate from a next segment).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,13 +35,18 @@
 
 #include "protocol/Datagram.h"
 #include "support/ReceiveHarness.h"
+#include "tests/support/DelayLine.h"
 
 namespace {
 
+using sendtest::CDelayLine;
+using sendtest::LinkConditions;
 using testutil::CReceiveHarness;
 using testutil::CTestPeer;
 
 typedef std::vector<uint8_t> Bytes;
+
+enum Payload { kRandom, kZero, kRepeated };
 
 struct Segment {
   std::vector<Bytes> data;  // by slot, flag byte 0
@@ -39,9 +54,12 @@ struct Segment {
   bool last;
 };
 
-// The peer's side of one stream.
+// The peer's side of one stream, on the test's clock (ms).
 class CReferenceSender {
  public:
+  static constexpr uint64_t kRetryMs = 1000, kSettleMs = 6000;
+  static constexpr uint32_t kMaxFirings = 10;
+
   CReferenceSender(uint32_t uSessionID, uint32_t uStreamID, const Bytes& message, std::mt19937& rng)
       : m_uStreamID(uStreamID) {
     const size_t packets = (message.size() + IM_MAX_PAYLOAD - 1) / IM_MAX_PAYLOAD;
@@ -51,58 +69,90 @@ class CReferenceSender {
       size_t d = std::min<size_t>(left, rng() % 9);
       if (m_Segments.empty() && d == 0 && left > 0) d = 1;  // a stream starts with data
       Segment seg;
+      for (;;) {
+        seg.last = next + d + 1 == packets;
+        seg.key = Packet(uSessionID, uStreamID, offset + d * IM_MAX_PAYLOAD, message, true, static_cast<uint32_t>(d),
+                         seg.last);
+        if (m_Segments.empty() || seg.key != m_Segments.back().key) break;
+        d = d > 0 ? d - 1 : d + 1;  // another cut gives another key packet
+      }
       for (size_t i = 0; i < d; ++i) {
         seg.data.push_back(Packet(uSessionID, uStreamID, offset, message, false, static_cast<uint32_t>(i), false));
         offset += IM_MAX_PAYLOAD;
       }
-      next += d + 1;
-      seg.last = next == packets;
-      seg.key = Packet(uSessionID, uStreamID, offset, message, true, static_cast<uint32_t>(d), seg.last);
       offset += IM_MAX_PAYLOAD;
+      next += d + 1;
       m_Segments.push_back(seg);
     }
-    m_Outgoing = SegmentPackets();
   }
 
-  // What the peer sends this round; with nothing new to send its timer fires.
-  std::vector<Bytes> TakeRound() {
-    std::vector<Bytes> round;
-    round.swap(m_Outgoing);
-    if (!round.empty() || m_bDone) return round;
+  // What the peer sends at now: a new segment, resends of its timer, data
+  // it owes.
+  std::vector<Bytes> Pump(uint64_t now) {
+    std::vector<Bytes> out;
+    if (m_bDone || m_bFailed) return out;
+    if (m_bSettling) {
+      if (now < m_uSettleUntil) return out;
+      NextSegment();
+      if (m_bDone) return out;
+    }
     const Segment& seg = m_Segments[m_uSegment];
-    if (!m_bMaskReceived) return {seg.key};
-    for (uint32_t i = 0; i < seg.data.size(); ++i)
-      if (!(m_uAckMask & (1u << i))) round.push_back(Resent(seg.data[i]));
-    return round;
+    if (!m_bStarted) {
+      m_bStarted = true;
+      out = seg.data;
+      out.push_back(seg.key);
+      m_uKeySends = 1;
+      m_uNextFire = now + kRetryMs;
+      return out;
+    }
+    if (now >= m_uNextFire) {
+      m_uNextFire = now + kRetryMs;
+      if (++m_uFirings >= kMaxFirings) {
+        m_bFailed = true;
+        return out;
+      }
+      if (!m_bMaskReceived) {
+        out.push_back(seg.key);
+        ++m_uKeySends;
+        return out;
+      }
+      SendMissing(seg, &out);
+    }
+    if (m_bResendOwed) SendMissing(seg, &out);
+    return out;
   }
 
-  // One answer; false once the peer has moved past the segment it was for.
-  bool OnAnswer(const IMHead& head) {
-    if (head.usCmd != IM_CMD_ACK) return true;
-    const Segment& seg = m_Segments[m_uSegment];
-    const uint32_t count = static_cast<uint32_t>(seg.data.size());
-    const uint32_t full = (1u << count) - 1;
+  void OnAnswer(const IMHead& head, uint64_t now) {
+    if (head.usCmd != IM_CMD_ACK || m_bDone || m_bFailed) return;
     if (head.ucFlags == IM_FLAG_STREAM_HELD_ACK) {
       if (head.uSeq == m_uStreamID) m_bDone = true;
-      return !m_bDone;
+      return;
     }
-    if (head.uSeq != m_uStreamID) return true;
+    if (head.uSeq != m_uStreamID) return;
+    const uint32_t count = static_cast<uint32_t>(m_Segments[m_uSegment].data.size());
+    const uint32_t full = (1u << count) - 1;
     if (head.ucFlags == IM_FLAG_MASK_ACK) {
-      if (m_bMaskReceived) return true;
+      ++m_uMaskAnswers;
+      if (m_bSettling) return SettleCheck();
+      if (m_bMaskReceived) return;
       m_bMaskReceived = true;
       m_uAckMask = head.uStreamID & full;
-      for (uint32_t i = 0; i < count; ++i)
-        if (!(m_uAckMask & (1u << i))) m_Outgoing.push_back(Resent(seg.data[i]));
-      if (m_uAckMask == full) return NextSegment();
+      m_bResendOwed = m_uAckMask != full;
+      if (m_uAckMask == full) SegmentDone(now);
     } else if (head.ucFlags == IM_FLAG_SLOT_ACK) {
-      if (!m_bMaskReceived || head.uStreamID >= count) return true;
+      if (m_bSettling) {
+        ++m_uSlotAnswers;
+        return SettleCheck();
+      }
+      if (!m_bMaskReceived || head.uStreamID >= count) return;
+      ++m_uSlotAnswers;
       m_uAckMask |= 1u << head.uStreamID;
-      if (m_uAckMask == full) return NextSegment();
+      if (m_uAckMask == full) SegmentDone(now);
     }
-    return true;
   }
 
   bool Done() const { return m_bDone; }
+  bool Failed() const { return m_bFailed; }
   uint32_t LastCount() const { return static_cast<uint32_t>(m_Segments.back().data.size()); }
   const Bytes& LastKey() const { return m_Segments.back().key; }
   size_t PacketCount() const {
@@ -125,116 +175,178 @@ class CReferenceSender {
     std::copy(message.begin() + offset, message.begin() + offset + len, p.begin() + IM_HEAD_SIZE);
     return p;
   }
-  Bytes Resent(Bytes p) const {
+  static Bytes Resent(Bytes p) {
     p[6] |= IM_FLAG_RESENT;
     return p;
   }
-  std::vector<Bytes> SegmentPackets() const {
-    std::vector<Bytes> round = m_Segments[m_uSegment].data;
-    round.push_back(m_Segments[m_uSegment].key);
-    return round;
+  void SendMissing(const Segment& seg, std::vector<Bytes>* pOut) {
+    m_bResendOwed = false;
+    for (uint32_t i = 0; i < seg.data.size(); ++i)
+      if (!(m_uAckMask & (1u << i))) {
+        pOut->push_back(Resent(seg.data[i]));
+        ++m_uResends;
+      }
   }
-  bool NextSegment() {
+  void SegmentDone(uint64_t now) {
     if (m_Segments[m_uSegment].last) {
       m_bDone = true;
-      return false;
+      return;
     }
+    m_bSettling = true;
+    m_uSettleUntil = now + kSettleMs;
+    SettleCheck();
+  }
+  void SettleCheck() {
+    if (m_uMaskAnswers >= m_uKeySends && m_uSlotAnswers >= m_uResends) NextSegment();
+  }
+  void NextSegment() {
     ++m_uSegment;
-    m_bMaskReceived = false;
-    m_uAckMask = 0;
-    m_Outgoing = SegmentPackets();
-    return false;
+    m_bSettling = m_bStarted = m_bMaskReceived = m_bResendOwed = false;
+    m_uAckMask = m_uKeySends = m_uMaskAnswers = m_uResends = m_uSlotAnswers = m_uFirings = 0;
   }
 
   uint32_t m_uStreamID;
   std::vector<Segment> m_Segments;
   uint32_t m_uSegment = 0;
-  bool m_bMaskReceived = false;
-  uint32_t m_uAckMask = 0;
-  bool m_bDone = false;
-  std::vector<Bytes> m_Outgoing;
+  bool m_bStarted = false, m_bMaskReceived = false, m_bResendOwed = false, m_bSettling = false;
+  bool m_bDone = false, m_bFailed = false;
+  uint32_t m_uAckMask = 0, m_uKeySends = 0, m_uMaskAnswers = 0, m_uResends = 0, m_uSlotAnswers = 0;
+  uint32_t m_uFirings = 0;
+  uint64_t m_uNextFire = 0, m_uSettleUntil = 0;
 };
 
-// Loses each item of a round with pLoss, duplicates the items that may be
-// duplicated with pDup, and reorders: every item moves up to `spread`
-// places (a spread of the round's size or more shuffles it whole).
-template <class T, class MayCopy>
-std::vector<T> Network(const std::vector<T>& items, double pLoss, double pDup, double spread, MayCopy mayCopy,
-                       std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<std::pair<double, T>> placed;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (u(rng) >= pLoss) placed.emplace_back(i + spread * u(rng), items[i]);
-    if (mayCopy(items[i]) && u(rng) < pDup) placed.emplace_back(i + spread * u(rng), items[i]);
-  }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const std::pair<double, T>& a, const std::pair<double, T>& b) { return a.first < b.first; });
-  std::vector<T> out;
-  for (const auto& p : placed) out.push_back(p.second);
-  return out;
-}
+struct Totals {
+  int delivered = 0, failed = 0;
+  int wrong = 0, duplicated = 0;  // deliveries not byte for byte the stream sent, and second ones
+  int falseSuccess = 0;           // the peer was told the whole stream is held, and it was not delivered
+};
 
-TEST(UDPStreamProperty, RandomStreamsArriveOnceByteForByte) {
+// One trial per stream, each from a session of its own (a session takes
+// 200 data datagrams per counting period).
+void RunStreams(double dLoss, bool bHoldBack, Payload payload, uint32_t uSeed, Totals* pTotals) {
+  Totals& totals = *pTotals;
+  SCOPED_TRACE("loss " + std::to_string(dLoss) + (bHoldBack ? " held back" : " duplicated") + ", payload " +
+               std::to_string(payload) + ", seed " + std::to_string(uSeed));
   CReceiveHarness h(1000);
-  std::mt19937 rng(20260102);
-  const int kTrials = 120;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  std::mt19937 rng(uSeed);
+  LinkConditions link = LinkConditions::Delayed(dLoss);
+  if (!bHoldBack) link.toModule.dHoldBack = 0;
+  const double pDup = bHoldBack ? 0 : 0.01;
+  // The longer the stream, the more of the rate budget its losses take.
+  // Reordering costs resends too: a key packet that overtakes data packets
+  // is answered with a mask that lacks them.
+  const size_t maxSize = dLoss == 0 ? 32768 : dLoss < 0.1 ? 24576 : 12288;
+  for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE(trial);
-    // One session per stream keeps each within its 200 data datagrams.
-    CTestPeer peer(h, 0x0100007F, 10000 + static_cast<uint32_t>(trial));
-    ASSERT_TRUE(peer.Connect());
+    CTestPeer peer(h, 0x0100007F, 10000 + uSeed * 100 + static_cast<uint32_t>(trial));
+    if (!peer.Connect()) {
+      ADD_FAILURE() << "no session";
+      continue;
+    }
     h.TakeSent();
-    const size_t size = 449 + rng() % (65536 - 449 + 1);
+    const size_t size = 449 + rng() % (maxSize - 449 + 1);
     Bytes message(size);
-    for (uint8_t& b : message) b = static_cast<uint8_t>(rng());
-    // A session takes 200 data datagrams per period and a stream of 65536
-    // bytes is 147 packets: the longer the stream, the milder the network.
-    const bool big = size > 16384;
-    const double pLoss = (rng() % 4) * (big ? 0.01 : 0.05);
-    const double pDup = (rng() % 3) * (big ? 0.02 : 0.05);
-    const double spread = big ? 1.5 : 20;
+    for (size_t k = 0; k < size; ++k)
+      message[k] = payload == kRandom ? static_cast<uint8_t>(rng()) : payload == kZero ? 0 : static_cast<uint8_t>(k % 100);
     const uint32_t id = 1 + rng() % 1000;
     CReferenceSender sender(peer.m_uSessionID, id, message, rng);
-
-    size_t dataSent = 0;
-    int rounds = 0;
+    CDelayLine<Bytes> toModule(rng());
+    CDelayLine<IMHead> toPeer(rng());
+    std::uniform_real_distribution<double> u(0, 1);
     const size_t before = h.m_Sink.m_Streams.size();
-    while (!sender.Done() && rounds++ < 400) {
-      const std::vector<Bytes> round = Network(
-          sender.TakeRound(), pLoss, pDup, spread, [](const Bytes& p) { return p[6] != 0; }, rng);
-      for (const Bytes& p : round) peer.Send(p);
-      dataSent += round.size();
-      const std::vector<IMHead> answers =
-          Network(h.TakeSent(), pLoss, pDup, spread, [](const IMHead&) { return true; }, rng);
-      for (const IMHead& a : answers)
-        if (!sender.OnAnswer(a)) break;  // later answers of this round are stale
+
+    uint64_t now = 0, quietSince = 0;
+    for (; now < 200000; now += 10) {
+      for (const Bytes& p : sender.Pump(now)) {
+        toModule.Put(now, link.toPeer, p);
+        if (p[6] != 0 && u(rng) < pDup) toModule.Put(now, link.toPeer, p);  // key packets and resends
+      }
+      uint64_t due;
+      Bytes p;
+      while (toModule.PopDue(now, &due, &p)) peer.Send(p);
+      for (const IMHead& a : h.TakeSent()) toPeer.Put(now, link.toModule, a);
+      IMHead a;
+      while (toPeer.PopDue(now, &due, &a)) sender.OnAnswer(a, now);
+      if (!sender.Done() && !sender.Failed()) quietSince = now;
+      if (now - quietSince > 10000 && toModule.Empty() && toPeer.Empty()) break;
+      h.Advance(10);
     }
-    ASSERT_LT(dataSent, 200u) << size << " bytes: the trial outgrew the session's rate budget";
-    ASSERT_TRUE(sender.Done()) << size << " bytes, loss " << pLoss;
-    ASSERT_EQ(h.m_Sink.m_Streams.size(), before + 1) << size << " bytes";
-    const testutil::CRecordingSink::Stream& got = h.m_Sink.m_Streams.back();
+    EXPECT_TRUE(sender.Done() || sender.Failed()) << size << " bytes";
+
+    const size_t got = h.m_Sink.m_Streams.size() - before;
+    EXPECT_LE(got, 1u) << "delivered once at most";
+    totals.duplicated += got > 1;
+    if (sender.Done()) {
+      EXPECT_EQ(got, 1u) << "the peer was told the stream is held";
+      totals.falseSuccess += got == 0;
+    }
+    if (got == 0) {
+      ++totals.failed;
+      continue;
+    }
+    ++totals.delivered;
+    const testutil::CRecordingSink::Stream& stream = h.m_Sink.m_Streams.back();
     Bytes joined;
     uint32_t bytes = 0;
-    for (const Bytes& b : got.buffers) {
+    for (const Bytes& b : stream.buffers) {
       joined.insert(joined.end(), b.begin() + IM_HEAD_SIZE, b.end());
       bytes += static_cast<uint32_t>(b.size());
     }
+    EXPECT_EQ(joined.size(), message.size()) << "never short or longer";
     EXPECT_TRUE(joined == message) << size << " bytes";
-    EXPECT_EQ(got.uCount, sender.PacketCount());
-    EXPECT_EQ(got.uBytes, bytes);
-    EXPECT_EQ(got.uBytes, size + IM_HEAD_SIZE * sender.PacketCount());
-    EXPECT_EQ(h.BuffersInUse(), 0u);
+    totals.wrong += joined != message;
+    EXPECT_EQ(stream.uCount, sender.PacketCount());
+    EXPECT_EQ(stream.uBytes, bytes);
+    EXPECT_EQ(stream.uBytes, size + IM_HEAD_SIZE * sender.PacketCount());
 
     // A late copy of the last key packet only gets the stream-held answer.
-    h.TakeSent();
     peer.Send(sender.LastKey());
     const std::vector<IMHead> late = h.TakeSent();
-    ASSERT_EQ(late.size(), 1u);
+    if (late.size() != 1) {
+      ADD_FAILURE() << late.size() << " answers to a late key packet";
+      continue;
+    }
     EXPECT_EQ(late[0].ucFlags, IM_FLAG_STREAM_HELD_ACK);
     EXPECT_EQ(late[0].uSeq, id);
     EXPECT_EQ(late[0].uStreamID, sender.LastCount());
     EXPECT_EQ(h.m_Sink.m_Streams.size(), before + 1);
   }
+  // Streams that were not delivered are dropped by the session's time-out
+  // and give every buffer back.
+  h.Run(70000);
+  h.Run(70000);
+  EXPECT_EQ(h.BuffersInUse(), 0u);
+  EXPECT_EQ(totals.wrong + totals.duplicated + totals.falseSuccess, 0)
+      << totals.wrong << " wrong, " << totals.duplicated << " duplicated of " << totals.delivered << " delivered, "
+      << totals.falseSuccess << " told held but not delivered";
 }
 
+const Payload kPayloads[] = {kRandom, kZero, kRepeated};
+
 }  // namespace
+
+TEST(UDPStreamProperty, StreamsArriveOnceByteForByteWithoutLoss) {
+  for (Payload payload : kPayloads)
+    for (bool holdBack : {false, true}) {
+      Totals t;
+      RunStreams(0, holdBack, payload, 1 + payload, &t);
+      EXPECT_EQ(t.failed, 0);
+    }
+}
+
+TEST(UDPStreamProperty, StreamsArriveOnceByteForByteUnderFivePercentLoss) {
+  for (Payload payload : kPayloads)
+    for (bool holdBack : {false, true}) {
+      Totals t;
+      RunStreams(0.05, holdBack, payload, 11 + payload, &t);
+      EXPECT_GE(t.delivered * 10, (t.delivered + t.failed) * 9) << t.delivered << " delivered, " << t.failed << " not";
+    }
+}
+
+TEST(UDPStreamProperty, StreamsArriveOnceByteForByteOrNotAtAllUnderTwentyPercentLoss) {
+  for (Payload payload : kPayloads)
+    for (bool holdBack : {false, true}) {
+      Totals t;
+      RunStreams(0.20, holdBack, payload, 21 + payload, &t);
+    }
+}
