@@ -26,6 +26,9 @@ thread_local ThreadHolding t_Holding = {nullptr, nullptr, 0};
 class CSendBatchPool {
  public:
   ~CSendBatchPool() {
+    // Under the lock: a send thread left running by Stop (a host callback
+    // held it) may have given its batch back just before the process ends.
+    port::CAutoLock lock(m_cs);
     while (m_pFree != nullptr) {
       CSendBatch* next = m_pFree->m_pNextFree;
       CSendBatch::Destroy(m_pFree);
