@@ -1,0 +1,261 @@
+#include "bench/compare/Measure.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/compare/CompareSession.h"
+#include "bench/compare/ProcStats.h"
+#include "bench/compare/ServerProcess.h"
+
+namespace dgfcompare {
+
+namespace {
+
+struct RowControl {
+  std::atomic<bool> bGo{false};
+  std::atomic<bool> bStop{false};
+};
+
+// A worker thread: drives its share of the sessions, each when its socket is
+// readable and every one at least every sweep interval (for the backends'
+// timers: resends, acknowledgements, pings).
+class CWorker {
+ public:
+  CWorker(const RowControl* pControl, uint32_t uSweepMs) : m_pControl(pControl), m_uSweepUs(uSweepMs * 1000ull) {}
+
+  void Add(std::unique_ptr<CCompareSession> pSession, const LinkSettings& settings) {
+    m_Sessions.push_back(std::move(pSession));
+    m_Settings.push_back(settings);
+  }
+
+  void Run() {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < m_Sessions.size(); ++i) {
+      CCompareSession* s = m_Sessions[i].get();
+      if (!s->Connect(m_Settings[i])) continue;
+      epoll_event ev;
+      ev.events = EPOLLIN;
+      ev.data.ptr = s;
+      epoll_ctl(ep, EPOLL_CTL_ADD, s->Fd(), &ev);
+    }
+    std::vector<epoll_event> ready(512);
+    bool begun = false;
+    uint64_t nextSweep = NowUs() + m_uSweepUs;
+    while (!m_pControl->bStop.load(std::memory_order_relaxed)) {
+      uint64_t now = NowUs();
+      const int wait = now >= nextSweep ? 0 : static_cast<int>((nextSweep - now + 999) / 1000);
+      const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), wait);
+      for (int i = 0; i < n; ++i) static_cast<CCompareSession*>(ready[static_cast<size_t>(i)].data.ptr)->Pump();
+      if (!begun && m_pControl->bGo.load(std::memory_order_acquire)) {
+        begun = true;
+        for (auto& s : m_Sessions) s->Begin();
+      }
+      now = NowUs();
+      if (now >= nextSweep) {
+        for (auto& s : m_Sessions) s->Pump();
+        nextSweep = now + m_uSweepUs;
+      }
+    }
+    for (auto& s : m_Sessions) s->CollectCounters();
+    close(ep);
+  }
+
+  LiveCounters live;
+  WorkerResult result;
+
+ private:
+  const RowControl* m_pControl;
+  const uint64_t m_uSweepUs;
+  std::vector<std::unique_ptr<CCompareSession>> m_Sessions;
+  std::vector<LinkSettings> m_Settings;
+};
+
+double Percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i] / 1000.0;
+}
+
+void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The ENet server's hosts: one per 4 095 sessions for idle rows; one for
+// the others, which then refuse more sessions than that.
+uint32_t EnetHosts(const Workload& w) {
+  return w.IsIdle() ? (w.uSessions + kEnetMaxPeers - 1) / kEnetMaxPeers : 1;
+}
+
+std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, const Options& o) {
+  if (eBackend == BACKEND_ENET) {
+    return {o.enetServer, "--port", std::to_string(o.usPort), "--hosts", std::to_string(EnetHosts(w)),
+            "--peers", std::to_string(kEnetMaxPeers)};
+  }
+  return {o.dgramflowServer,
+          "--port",
+          std::to_string(o.usPort + 50),
+          "--quiet",
+          "--send-threads",
+          std::to_string(o.uEchoSendThreads),
+          "--max-sessions",
+          std::to_string(std::max<uint32_t>(10000, w.uSessions))};
+}
+
+}  // namespace
+
+Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
+  Measurement m;
+  m.uSessions = w.uSessions;
+  m.uExpected = uint64_t(w.uSessions) * w.uMessages;
+  const uint32_t hosts = eBackend == BACKEND_ENET ? EnetHosts(w) : 1;
+  if (eBackend == BACKEND_ENET && w.uSessions > kEnetMaxPeers * hosts) {
+    m.skipped = "ENet serves at most 4 095 peers per host";
+    return m;
+  }
+  if (eBackend == BACKEND_ENET && w.fLoss > 0 && !EnetSendLossWorks()) {
+    m.skipped = "loss cannot be injected on ENet's send path with this libenet";
+    return m;
+  }
+  std::string why;
+  if (!EnsureFileLimit(uint64_t(w.uSessions) + 64, &why)) {
+    m.skipped = why;
+    return m;
+  }
+  const uint32_t ports = EphemeralPortCount();
+  if (w.uSessions + 64 > ports) {
+    m.skipped = "needs " + std::to_string(w.uSessions) + " client ports, the ephemeral range has " +
+                std::to_string(ports) + " (widen net.ipv4.ip_local_port_range)";
+    return m;
+  }
+
+  CServerProcess server;
+  if (!server.Start(ServerCommand(w, eBackend, o), o.serverLog.empty() ? nullptr : o.serverLog.c_str(), 10000,
+                    &why)) {
+    m.skipped = why;
+    return m;
+  }
+  SleepMs(300);
+  m.uRssBefore = ProcessRssBytes(server.Pid());
+
+  RowControl control;
+  std::vector<std::unique_ptr<CWorker>> workers;
+  for (uint32_t t = 0; t < o.uThreads; ++t) workers.emplace_back(new CWorker(&control, o.uSweepMs));
+  const uint16_t basePort = eBackend == BACKEND_ENET ? o.usPort : static_cast<uint16_t>(o.usPort + 50);
+  for (uint32_t i = 0; i < w.uSessions; ++i) {
+    CWorker& worker = *workers[i % o.uThreads];
+    LinkSettings settings;
+    settings.usServerPort = static_cast<uint16_t>(basePort + i % hosts);
+    settings.uSocketBufferBytes = o.uSocketBufferBytes;
+    settings.fLoss = w.fLoss;
+    settings.uSeed = 1000 + i;
+    worker.Add(std::unique_ptr<CCompareSession>(new CCompareSession(i, w, eBackend, &worker.live, &worker.result)),
+               settings);
+  }
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) threads.emplace_back(&CWorker::Run, worker.get());
+
+  auto sum = [&workers](std::atomic<uint64_t> LiveCounters::*field) {
+    uint64_t n = 0;
+    for (auto& worker : workers) n += (worker->live.*field).load(std::memory_order_relaxed);
+    return n;
+  };
+
+  // Every session connects (or fails) first, so that all start together.
+  const uint64_t connectStart = NowUs();
+  while (sum(&LiveCounters::uConnected) + sum(&LiveCounters::uConnectFailed) < w.uSessions &&
+         NowUs() - connectStart < uint64_t(o.fConnectS * 1e6))
+    SleepMs(10);
+
+  const pid_t pid = server.Pid();
+  const double serverCpu0 = ProcessCpuSeconds(pid);
+  const double selfCpu0 = SelfCpuSeconds();
+  const uint64_t goUs = NowUs();
+  if (w.IsIdle()) {
+    SleepMs(2000);  // let both sides settle: the server's first timers, the clients' first pings
+    m.endedBy = "idle";
+  } else {
+    control.bGo.store(true, std::memory_order_release);
+    for (;;) {
+      SleepMs(10);
+      const uint64_t now = NowUs();
+      if (sum(&LiveCounters::uSettled) >= m.uExpected) {
+        m.endedBy = "all settled";
+        break;
+      }
+      uint64_t last = goUs;
+      for (auto& worker : workers) last = std::max(last, worker->live.uLastProgressUs.load(std::memory_order_relaxed));
+      if (now - last > uint64_t(o.fQuietS * 1e6)) {
+        m.endedBy = "quiet";
+        break;
+      }
+      if (now - goUs > uint64_t(o.fMaxRunS * 1e6)) {
+        m.endedBy = "time cap";
+        break;
+      }
+    }
+  }
+  const uint64_t endUs = NowUs();
+  m.fRunS = (endUs - goUs) / 1e6;
+  m.fServerCores = m.fRunS > 0 ? (ProcessCpuSeconds(pid) - serverCpu0) / m.fRunS : 0;
+  m.fGeneratorCores = m.fRunS > 0 ? (SelfCpuSeconds() - selfCpu0) / m.fRunS : 0;
+  m.uRssAfter = ProcessRssBytes(pid);
+  for (uint32_t h = 0; h < hosts; ++h) m.uServerDrops += UdpPortDrops(static_cast<uint16_t>(basePort + h));
+  m.load = LoadAverage();
+
+  control.bStop = true;
+  for (auto& t : threads) t.join();
+  server.Stop();
+
+  std::vector<uint32_t> rtt;
+  uint64_t firstSend = UINT64_MAX, lastEcho = 0;
+  for (auto& worker : workers) {
+    const WorkerResult& r = worker->result;
+    m.uConnected += worker->live.uConnected.load();
+    m.uConnectFailed += worker->live.uConnectFailed.load();
+    m.uSessionsLost += r.uSessionsLost;
+    m.uEchoed += r.uEchoed;
+    m.uBytesEchoed += r.uBytesEchoed;
+    m.uFailed += r.uFailed;
+    m.uWrong += r.uWrong;
+    m.uDuplicated += r.uDuplicated;
+    m.uLate += r.uLate;
+    m.link.uDatagramsSent += r.link.uDatagramsSent;
+    m.link.uDatagramsReceived += r.link.uDatagramsReceived;
+    m.link.uResends += r.link.uResends;
+    m.link.uKernelDrops += r.link.uKernelDrops;
+    m.link.uInjectedLosses += r.link.uInjectedLosses;
+    firstSend = std::min(firstSend, r.uFirstSendUs);
+    lastEcho = std::max(lastEcho, r.uLastEchoUs);
+    rtt.insert(rtt.end(), r.rttUs.begin(), r.rttUs.end());
+  }
+  workers.clear();  // closes the client sockets
+
+  m.bRan = true;
+  m.uClientDrops = m.link.uKernelDrops;
+  m.uMissing = m.uExpected - m.uEchoed;
+  m.fActiveS = lastEcho > firstSend && firstSend != UINT64_MAX ? (lastEcho - firstSend) / 1e6 : 0;
+  if (m.fActiveS > 0) m.fRate = w.IsBulk() ? m.uBytesEchoed / m.fActiveS / 1e6 : m.uEchoed / m.fActiveS;
+  m.fP50Ms = Percentile(rtt, 0.50);
+  m.fP99Ms = Percentile(rtt, 0.99);
+  m.fMaxMs = Percentile(rtt, 1.0);
+  if (m.uConnected != 0 && m.uRssAfter > m.uRssBefore)
+    m.fRssPerSession = double(m.uRssAfter - m.uRssBefore) / double(m.uConnected);
+  if (w.IsIdle() && m.uConnected < w.uSessions) m.endedBy = "connect";
+  return m;
+}
+
+}  // namespace dgfcompare
