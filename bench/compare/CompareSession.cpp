@@ -58,6 +58,8 @@ void CCompareSession::Pump() {
 
 void CCompareSession::CollectCounters() {
   const LinkCounters c = m_pLink->Counters();
+  m_pResult->link.uDatagramsSent += c.uDatagramsSent;
+  m_pResult->link.uDatagramsReceived += c.uDatagramsReceived;
   m_pResult->link.uResends += c.uResends;
   m_pResult->link.uKernelDrops += c.uKernelDrops;
   m_pResult->link.uInjectedLosses += c.uInjectedLosses;

@@ -96,6 +96,8 @@ class CDgramFlowLink final : public ISessionLink {
   LinkCounters Counters() override {
     LinkCounters c;
     const dgfclient::ClientStats& st = m_pPeer->Stats();
+    c.uDatagramsSent = st.uDatagramsSent;
+    c.uDatagramsReceived = st.uDatagramsReceived;
     c.uResends = st.uPacketResends + st.uStreamResends;
     c.uInjectedLosses = st.uInjectedSendLosses + st.uInjectedRecvLosses;
     if (m_pPeer->Socket().IsOpen()) c.uKernelDrops = SocketDrops(Fd());

@@ -188,7 +188,8 @@ bool EnetSendLossWorks() {
 
 }  // namespace dgfcompare
 
-extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, const ENetBuffer* buffers,
+// Default visibility: the build hides symbols unless told otherwise.
+extern "C" __attribute__((visibility("default"))) int enet_socket_send(ENetSocket socket, const ENetAddress* address, const ENetBuffer* buffers,
                                 size_t bufferCount) {
   using SendFn = int (*)(ENetSocket, const ENetAddress*, const ENetBuffer*, size_t);
   static const SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "enet_socket_send"));

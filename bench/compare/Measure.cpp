@@ -100,10 +100,18 @@ uint32_t EnetHosts(const Workload& w) {
   return w.IsIdle() ? (w.uSessions + kEnetMaxPeers - 1) / kEnetMaxPeers : 1;
 }
 
-std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, const Options& o) {
+// Each server as its users would size it for the row: ENet's hosts with
+// room for the row's sessions (a host allocates its peers when created);
+// dgramflow-echo with its default session limit or the row's when larger,
+// and for idle rows exactly the row's (its pools are sized from the limit),
+// so that both hold the same number of sessions. bBare: the same server
+// with room for the fewest sessions it takes: the program alone.
+std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, const Options& o, bool bBare) {
   if (eBackend == BACKEND_ENET) {
-    return {o.enetServer, "--port", std::to_string(o.usPort), "--hosts", std::to_string(EnetHosts(w)),
-            "--peers", std::to_string(kEnetMaxPeers)};
+    const uint32_t hosts = bBare ? 1 : EnetHosts(w);
+    const uint32_t peers = bBare ? 1 : std::min(kEnetMaxPeers, (w.uSessions + hosts - 1) / hosts);
+    return {o.enetServer, "--port", std::to_string(o.usPort), "--hosts", std::to_string(hosts), "--peers",
+            std::to_string(peers)};
   }
   return {o.dgramflowServer,
           "--port",
@@ -112,7 +120,18 @@ std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, cons
           "--send-threads",
           std::to_string(o.uEchoSendThreads),
           "--max-sessions",
-          std::to_string(std::max<uint32_t>(10000, w.uSessions))};
+          std::to_string(bBare ? 2 : w.IsIdle() ? std::max<uint32_t>(2, w.uSessions)
+                                                : std::max<uint32_t>(10000, w.uSessions))};
+}
+
+// Resident memory of the bare server, idle.
+uint64_t BareRss(const Workload& w, Backend eBackend, const Options& o, std::string* pWhy) {
+  CServerProcess server;
+  if (!server.Start(ServerCommand(w, eBackend, o, true), o.serverLog.empty() ? nullptr : o.serverLog.c_str(), 10000,
+                    pWhy))
+    return 0;
+  SleepMs(300);
+  return ProcessRssBytes(server.Pid());
 }
 
 }  // namespace
@@ -142,8 +161,15 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
     return m;
   }
 
+  if (w.IsIdle()) {
+    m.uRssBare = BareRss(w, eBackend, o, &why);
+    if (m.uRssBare == 0) {
+      m.skipped = why;
+      return m;
+    }
+  }
   CServerProcess server;
-  if (!server.Start(ServerCommand(w, eBackend, o), o.serverLog.empty() ? nullptr : o.serverLog.c_str(), 10000,
+  if (!server.Start(ServerCommand(w, eBackend, o, false), o.serverLog.empty() ? nullptr : o.serverLog.c_str(), 10000,
                     &why)) {
     m.skipped = why;
     return m;
@@ -191,13 +217,13 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
     control.bGo.store(true, std::memory_order_release);
     for (;;) {
       SleepMs(10);
-      const uint64_t now = NowUs();
       if (sum(&LiveCounters::uSettled) >= m.uExpected) {
         m.endedBy = "all settled";
         break;
       }
       uint64_t last = goUs;
       for (auto& worker : workers) last = std::max(last, worker->live.uLastProgressUs.load(std::memory_order_relaxed));
+      const uint64_t now = std::max(NowUs(), last);  // a worker's clock reading may be later than ours
       if (now - last > uint64_t(o.fQuietS * 1e6)) {
         m.endedBy = "quiet";
         break;
@@ -252,8 +278,8 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
   m.fP50Ms = Percentile(rtt, 0.50);
   m.fP99Ms = Percentile(rtt, 0.99);
   m.fMaxMs = Percentile(rtt, 1.0);
-  if (m.uConnected != 0 && m.uRssAfter > m.uRssBefore)
-    m.fRssPerSession = double(m.uRssAfter - m.uRssBefore) / double(m.uConnected);
+  if (m.uConnected != 0 && m.uRssAfter > m.uRssBare)
+    m.fRssPerSession = double(m.uRssAfter - m.uRssBare) / double(m.uConnected);
   if (w.IsIdle() && m.uConnected < w.uSessions) m.endedBy = "connect";
   return m;
 }

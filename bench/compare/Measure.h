@@ -6,7 +6,8 @@
 // gives the start signal and waits until every message is settled, or no
 // echo has come for the quiet time, or the time cap is reached. What has not
 // come back then is missing. Idle workloads only connect, wait a moment and
-// read the server's resident memory.
+// read the server's resident memory, which they compare with that of the
+// same server started bare.
 //
 // Thread-safety: Measure runs on the caller's thread and starts and joins
 // the worker threads itself.
@@ -49,7 +50,11 @@ struct Measurement {
   double fP50Ms = 0, fP99Ms = 0, fMaxMs = 0;
   uint64_t uServerDrops = 0, uClientDrops = 0;
   double fServerCores = 0, fGeneratorCores = 0;  // CPU used over the run, in cores
-  uint64_t uRssBefore = 0, uRssAfter = 0;
+  // Idle rows: the server's resident memory bare (started with room for the
+  // fewest sessions), started for the row, and with the sessions open; per
+  // session: with the sessions less bare, so that memory set aside for
+  // sessions at start counts too.
+  uint64_t uRssBare = 0, uRssBefore = 0, uRssAfter = 0;
   double fRssPerSession = 0;
   LinkCounters link;  // summed over the sessions
   std::string load;   // /proc/loadavg at the end

@@ -137,7 +137,7 @@ void PrintSummary(const std::vector<RowResults>& rows, FILE* out) {
 void PrintDetails(const std::vector<RowResults>& rows, FILE* out) {
   std::fprintf(out,
                "| workload | system | round | rate | round trip p50 / p99 / max | echoed | missing | sessions "
-               "connected / failed / lost | kernel drops server / clients | client datagrams sent / received | "
+               "connected / failed / lost | kernel drops server / clients | client datagrams sent / received / lost to injection | "
                "client resends | server CPU | generator CPU | run | ended | load |\n"
                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const RowResults& row : rows) {
@@ -153,8 +153,12 @@ void PrintDetails(const std::vector<RowResults>& rows, FILE* out) {
         }
         std::string rate, rtt;
         if (w.IsIdle()) {
-          rate = Format("%.0f B per session (RSS %.1f → %.1f MiB)", m.fRssPerSession, m.uRssBefore / 1048576.0,
-                        m.uRssAfter / 1048576.0);
+          const double growth =
+              m.uConnected != 0 ? (double(m.uRssAfter) - double(m.uRssBefore)) / double(m.uConnected) : 0;
+          rate = Format("%.0f B per session; RSS bare %.1f, started %.1f, with the sessions %.1f MiB (%.0f B per "
+                        "session since started)",
+                        m.fRssPerSession, m.uRssBare / 1048576.0, m.uRssBefore / 1048576.0, m.uRssAfter / 1048576.0,
+                        growth);
           rtt = kDash;
         } else {
           rate = w.IsBulk() ? Format("%.1f MB/s", m.fRate) : Format("%.1f k echoes/s", m.fRate / 1000);
@@ -164,13 +168,14 @@ void PrintDetails(const std::vector<RowResults>& rows, FILE* out) {
         const uint64_t notConnected = m.uSessions - m.uConnected;
         std::fprintf(out,
                      "| %s | %s | %zu | %s | %s | %llu of %llu | %llu | %llu / %llu / %llu | %llu / %llu | %llu / "
-                     "%llu | %s | %.0f %% | %.0f %% | %.1f s | %s | %s |\n",
+                     "%llu / %llu | %s | %.0f %% | %.0f %% | %.1f s | %s | %s |\n",
                      w.key.c_str(), name, r + 1, rate.c_str(), rtt.c_str(), (unsigned long long)m.uEchoed,
                      (unsigned long long)m.uExpected, (unsigned long long)m.uMissing,
                      (unsigned long long)m.uConnected, (unsigned long long)notConnected,
                      (unsigned long long)m.uSessionsLost, (unsigned long long)m.uServerDrops,
                      (unsigned long long)m.uClientDrops, (unsigned long long)m.link.uDatagramsSent,
-                     (unsigned long long)m.link.uDatagramsReceived, resends.c_str(), m.fServerCores * 100,
+                     (unsigned long long)m.link.uDatagramsReceived, (unsigned long long)m.link.uInjectedLosses,
+                     resends.c_str(), m.fServerCores * 100,
                      m.fGeneratorCores * 100, m.fRunS, m.endedBy.c_str(), m.load.c_str());
         if (m.uWrong + m.uDuplicated + m.uLate != 0)
           std::fprintf(out, "| | | | wrong echoes %llu, duplicated %llu, late %llu |||||||||||||\n",
