@@ -115,9 +115,9 @@ bool EnsureFileLimit(uint64_t uFiles, std::string* pWhy) {
     getrlimit(RLIMIT_NOFILE, &rl);
   }
   if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < uFiles) {
-    *pWhy = "needs " + std::to_string(uFiles) + " open files, the limit is " +
+    *pWhy = "needs " + std::to_string(uFiles) + " open files (a socket per session), the limit is " +
             std::to_string(static_cast<unsigned long long>(rl.rlim_cur)) +
-            " (hard limit: raise it, e.g. ulimit -Hn, as root)";
+            ": raise the hard limit (ulimit -Hn) as root";
     return false;
   }
   return true;
