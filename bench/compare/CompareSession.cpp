@@ -47,6 +47,7 @@ void CCompareSession::Begin() {
 }
 
 void CCompareSession::Pump() {
+  m_uLastPumpUs = NowUs();
   if (m_bOver) return;
   m_pLink->Service(*this);
   if (m_bConnected && m_bBegun) SendMore();

@@ -61,6 +61,8 @@ class CCompareSession final : private ILinkEvents {
   void Begin();
   // Services the link and sends what the window allows.
   void Pump();
+  // When Pump last ran (NowUs).
+  uint64_t LastPumpUs() const { return m_uLastPumpUs; }
   // Adds the link's counters to the worker's result (the socket is still open).
   void CollectCounters();
 
@@ -86,6 +88,7 @@ class CCompareSession final : private ILinkEvents {
   std::vector<uint64_t> m_SentUs;  // per message
   uint32_t m_uNext = 0;            // next message to send
   uint32_t m_uInFlight = 0;
+  uint64_t m_uLastPumpUs = 0;
   bool m_bConnected = false;
   bool m_bBegun = false;
   bool m_bOver = false;    // failed to connect or lost: nothing more to do

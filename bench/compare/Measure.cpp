@@ -25,8 +25,11 @@ struct RowControl {
 };
 
 // A worker thread: drives its share of the sessions, each when its socket is
-// readable and every one at least every sweep interval (for the backends'
-// timers: resends, acknowledgements, pings).
+// readable and every one about every sweep interval (for the backends'
+// timers: resends, acknowledgements, pings). The sweep goes round in slices
+// of a millisecond, so that it never holds up the sessions whose datagrams
+// wait for long, and passes over sessions serviced in the last half
+// interval: no session waits more than one and a half intervals.
 class CWorker {
  public:
   CWorker(const RowControl* pControl, uint32_t uSweepMs) : m_pControl(pControl), m_uSweepUs(uSweepMs * 1000ull) {}
@@ -48,10 +51,14 @@ class CWorker {
     }
     std::vector<epoll_event> ready(512);
     bool begun = false;
-    uint64_t nextSweep = NowUs() + m_uSweepUs;
+    const uint64_t sliceUs = std::min<uint64_t>(1000, m_uSweepUs);
+    const size_t slices = static_cast<size_t>(m_uSweepUs / sliceUs);
+    const size_t perSlice = (m_Sessions.size() + slices - 1) / slices;
+    size_t cursor = 0;
+    uint64_t nextSlice = NowUs();
     while (!m_pControl->bStop.load(std::memory_order_relaxed)) {
       uint64_t now = NowUs();
-      const int wait = now >= nextSweep ? 0 : static_cast<int>((nextSweep - now + 999) / 1000);
+      const int wait = now >= nextSlice ? 0 : static_cast<int>((nextSlice - now + 999) / 1000);
       const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), wait);
       for (int i = 0; i < n; ++i) static_cast<CCompareSession*>(ready[static_cast<size_t>(i)].data.ptr)->Pump();
       if (!begun && m_pControl->bGo.load(std::memory_order_acquire)) {
@@ -59,10 +66,15 @@ class CWorker {
         for (auto& s : m_Sessions) s->Begin();
       }
       now = NowUs();
-      if (now >= nextSweep) {
-        for (auto& s : m_Sessions) s->Pump();
-        nextSweep = now + m_uSweepUs;
+      if (now < nextSlice || m_Sessions.empty()) continue;
+      for (size_t k = 0; k < perSlice; ++k) {
+        CCompareSession* s = m_Sessions[cursor].get();
+        if (now - std::min(now, s->LastPumpUs()) >= m_uSweepUs / 2) s->Pump();
+        cursor = cursor + 1 == m_Sessions.size() ? 0 : cursor + 1;
       }
+      // Behind by more than a slice (a busy machine): go on from now rather
+      // than catch up in a burst.
+      nextSlice = std::max(nextSlice + sliceUs, now);
     }
     for (auto& s : m_Sessions) s->CollectCounters();
     close(ep);
