@@ -106,6 +106,12 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
+// ENet's hosts listen on the port and those after it, DgramFlow's server
+// 50 above.
+uint16_t ServerPort(Backend eBackend, const Options& o) {
+  return static_cast<uint16_t>(eBackend == BACKEND_ENET ? o.usPort : o.usPort + 50);
+}
+
 // The ENet server's hosts: one per 4 095 sessions for idle rows; one for
 // the others, which then refuse more sessions than that.
 uint32_t EnetHosts(const Workload& w) {
@@ -122,12 +128,12 @@ std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, cons
   if (eBackend == BACKEND_ENET) {
     const uint32_t hosts = bBare ? 1 : EnetHosts(w);
     const uint32_t peers = bBare ? 1 : std::min(kEnetMaxPeers, (w.uSessions + hosts - 1) / hosts);
-    return {o.enetServer, "--port", std::to_string(o.usPort), "--hosts", std::to_string(hosts), "--peers",
+    return {o.enetServer, "--port", std::to_string(ServerPort(eBackend, o)), "--hosts", std::to_string(hosts), "--peers",
             std::to_string(peers)};
   }
   return {o.dgramflowServer,
           "--port",
-          std::to_string(o.usPort + 50),
+          std::to_string(ServerPort(eBackend, o)),
           "--quiet",
           "--send-threads",
           std::to_string(o.uEchoSendThreads),
@@ -192,7 +198,7 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
   RowControl control;
   std::vector<std::unique_ptr<CWorker>> workers;
   for (uint32_t t = 0; t < o.uThreads; ++t) workers.emplace_back(new CWorker(&control, o.uSweepMs));
-  const uint16_t basePort = eBackend == BACKEND_ENET ? o.usPort : static_cast<uint16_t>(o.usPort + 50);
+  const uint16_t basePort = ServerPort(eBackend, o);
   for (uint32_t i = 0; i < w.uSessions; ++i) {
     CWorker& worker = *workers[i % o.uThreads];
     LinkSettings settings;

@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A socket per session: as many open files as the hard limit allows.
+  std::string why;
+  EnsureFileLimit(0, &why);
+
   std::string enetVersion;
   if (!InitEnet(&enetVersion)) {
     std::fprintf(stderr, "dgramflow-compare: enet_initialize failed\n");
@@ -178,7 +182,9 @@ int main(int argc, char** argv) {
               started.c_str(), Now().c_str(), rounds);
   std::printf("Machine: %u CPUs. Load before: %s. Load after: %s.\n\n", CpuCount(), loadBefore.c_str(),
               MachineLoad().c_str());
-  std::printf("Servers: enet-echo (one thread; 4 MiB receive buffer) and dgramflow-echo --quiet (%u send threads). "
+  std::printf("Servers: enet-echo (one thread, peers allocated for the row's sessions, 4 MiB receive buffer) and "
+              "dgramflow-echo --quiet (%u send threads, session limit 10 000 or the row's when larger, the row's for "
+              "idle rows). "
               "Load generator: one socket per session with %u-byte send and receive buffers requested, %u worker "
               "threads; each session is serviced when its socket is readable (epoll) and at least every %u ms. "
               "A row ends when every message is settled, after %.0f s without an echo, or after %.0f s; what has "
