@@ -10,8 +10,11 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_PORT  ?= 7400
 CLUSTER_PORT ?= 7600
+COMPARE_ROUNDS ?= 3
+COMPARE_ROWS   ?= all
+COMPARE_ARGS   ?=
 
-.PHONY: all build demo cluster-demo test sanitize tsan win32 fuzz bench clean
+.PHONY: all build demo cluster-demo test sanitize tsan win32 fuzz bench compare clean
 
 all: build
 
@@ -65,6 +68,17 @@ fuzz:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# DgramFlow against ENet (bench/compare/README.md): every row measured
+# COMPARE_ROUNDS times for each system, alternately, then the table. Rows:
+# COMPARE_ROWS (all, or a list such as msg-1k,bulk); more options through
+# COMPARE_ARGS (for example --idle-sessions 100000). Needs libenet-dev.
+compare: build
+	@if [ -x $(BUILD)/bench/compare/dgramflow-compare ]; then \
+	  $(BUILD)/bench/compare/dgramflow-compare --rounds $(COMPARE_ROUNDS) --rows $(COMPARE_ROWS) $(COMPARE_ARGS); \
+	else \
+	  echo "make compare: skipped: ENet is not installed (apt-get install libenet-dev), or the benchmarks are off"; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD) $(FUZZ_BUILD)
