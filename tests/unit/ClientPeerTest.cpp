@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
+#include "client/LinkConditioner.h"
+#include "client/RateBudget.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
 
