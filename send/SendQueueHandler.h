@@ -122,6 +122,7 @@ class CSendQueueHandler {
   void ProcessCreateQueue(const QueueRequestCreate& rec);
   void ProcessRemoveQueue(uint32_t uSessionID);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
+  void ReportNoSendQueue(uint32_t uSessionID, const char* pWhat);
 
   CFastMemPool<CSendPacketBlock> m_PacketPool;
   port::CCriticalSection m_csPacketPool;
@@ -134,6 +135,8 @@ class CSendQueueHandler {
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
   CModuleState* m_pModule;
   std::atomic<uint32_t> m_uTicks{0};  // written by the send thread only
+  bool m_bNoQueueReported = false;     // the last session reported by ReportNoSendQueue
+  uint32_t m_uNoQueueSession = 0;
 };
 
 #endif  // DGRAMFLOW_SEND_SENDQUEUEHANDLER_H_
