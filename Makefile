@@ -1,5 +1,7 @@
-# Front door of the build. `make demo` runs the main job, `make test` builds
-# everything and runs every test; see README.md.
+# Front door of the build. `make demo` builds the libraries and tools and
+# runs the main job, `make test` builds everything and runs every test; see
+# README.md. JOBS is the number of compile and test jobs at once (default: the
+# number of processors).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -7,19 +9,35 @@ WIN32_BUILD ?= build-win32
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_PORT  ?= 7400
+PREFIX     ?= /usr/local
 
-.PHONY: all build demo test sanitize tsan win32 bench clean
+.PHONY: all build libs demo test sanitize tsan win32 bench install clean
 
 all: build
 
+# Everything: libraries, tools, tests (GoogleTest) and benchmarks (Google
+# Benchmark).
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
+	  -DDGF_BUILD_TESTS=ON -DDGF_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
+
+# The libraries and the two tools only: no tests, no benchmarks, neither
+# GoogleTest nor Google Benchmark needed. Same build directory as `build`.
+libs:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
+	  -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
 
 # The main job: the echo host with the load tool against it for about ten
 # seconds, on port DEMO_PORT.
-demo: build
+demo: libs
 	tools/demo.sh $(BUILD) $(DEMO_PORT)
+
+# Headers, libraries, tools, the CMake package and the pkg-config files
+# under PREFIX.
+install: libs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
