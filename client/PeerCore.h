@@ -122,6 +122,17 @@ class CPeerCore : private IStreamLink {
     return d <= 0 ? 0 : static_cast<uint32_t>(d);
   }
 
+  // A smoothed figure of ClientStats (PeerSending.cpp).
+  class CSmoothed {
+   public:
+    void Add(uint32_t uMs);
+    uint32_t Ms() const;  // 0 before the first sample, else at least 1
+
+   private:
+    uint32_t m_uEighths = 0;  // the average in 1/8 ms
+    uint32_t m_uCount = 0;
+  };
+
   // IStreamLink (PeerSending.cpp)
   bool CanSendData() override;
   void SendData(const void* pData, uint32_t uLen) override;
@@ -214,6 +225,8 @@ class CPeerCore : private IStreamLink {
   bool m_bBudgetStalled;  // a send is waiting for the budget (counted once per wait)
   bool m_bAwaitingReply;  // a message went out that nothing from the server followed yet
   uint32_t m_uAwaitingSince;
+  CSmoothed m_RoundTrip;
+  CSmoothed m_Reply;
 
   // Single packets to the server: not sent yet (ring), and acknowledged
   // ones in flight; from the server: their numbers.

@@ -108,15 +108,26 @@ StreamTiming CPeerCore::Timing() const {
   return t;
 }
 
-namespace {
-
-uint32_t Smooth(uint32_t uOld, uint32_t uSample) {
-  return uOld == 0 ? (uSample == 0 ? 1 : uSample) : (uOld * 7 + uSample) / 8;
+// Samples are whole milliseconds; the average is kept in eighths so that
+// rounding does not pull it down (an integer average of samples spread over
+// 0 to 10 ms would settle near 1.5 instead of 5).
+void CPeerCore::CSmoothed::Add(uint32_t uMs) {
+  if (m_uCount++ == 0)
+    m_uEighths = uMs * 8;
+  else
+    m_uEighths = m_uEighths - m_uEighths / 8 + uMs;
 }
 
-}  // namespace
+uint32_t CPeerCore::CSmoothed::Ms() const {
+  if (m_uCount == 0) return 0;
+  const uint32_t ms = (m_uEighths + 4) / 8;
+  return ms == 0 ? 1 : ms;  // 0 means no sample yet
+}
 
-void CPeerCore::OnRoundTrip(uint32_t uMs) { m_Stats.uRoundTripMs = Smooth(m_Stats.uRoundTripMs, uMs); }
+void CPeerCore::OnRoundTrip(uint32_t uMs) {
+  m_RoundTrip.Add(uMs);
+  m_Stats.uRoundTripMs = m_RoundTrip.Ms();
+}
 
 // The reply figure runs from the first message that nothing from the server
 // has followed yet to the next message from the server.
@@ -129,7 +140,8 @@ void CPeerCore::NoteMessageSent(uint32_t now) {
 void CPeerCore::NoteReply(uint32_t now) {
   if (!m_bAwaitingReply) return;
   m_bAwaitingReply = false;
-  m_Stats.uReplyMs = Smooth(m_Stats.uReplyMs, now - m_uAwaitingSince);
+  m_Reply.Add(now - m_uAwaitingSince);
+  m_Stats.uReplyMs = m_Reply.Ms();
 }
 
 }  // namespace dgfclient

@@ -904,32 +904,38 @@ TEST_F(ClientPeerTest, ServiceAndCheckEventsClearTheEventWhenNothingIsReady) {
 
 TEST_F(ClientPeerTest, RoundTripIsTheAcknowledgementReplyTimeTheAnswer) {
   CClientPeer peer(Config());
-  Handshake(peer);  // acknowledged at once: the first round-trip sample is 0 ms (shown as 1)
+  Handshake(peer);  // acknowledged at once: a round trip of 0 ms, shown as 1
   RecvAll();
   EXPECT_EQ(peer.Stats().uRoundTripMs, 1u);
-  // The server's host answered the opening packet only now, 10 ms later, as
-  // the module's send path does.
+  EXPECT_EQ(peer.Stats().uReplyMs, 0u) << "no answer yet";
+  // The server's host answers the opening packet 10 ms later, as the
+  // module's send path does.
   Advance(10);
   SendHead(Head(kSession, 9, 0, 'S', 0, 0), "hello");
   ASSERT_EQ(Events(peer).size(), 1u);
   EXPECT_EQ(peer.Stats().uReplyMs, 10u);
-  // A request acknowledged after 2 ms and answered after 12 ms.
-  ASSERT_TRUE(peer.SendPacket(7, "ping", 4, true));
-  Dgram d;
-  ASSERT_TRUE(Recv(&d));
-  Advance(2);
-  SendAck(d.head.uSeq);
-  Events(peer);
-  Advance(10);
-  SendHead(Head(kSession, 7, 0, 'S', 0, 0), "pong");
-  ASSERT_EQ(Events(peer).size(), 1u);
-  EXPECT_EQ(peer.Stats().uRoundTripMs, (1u * 7 + 2) / 8);
-  EXPECT_EQ(peer.Stats().uReplyMs, (10u * 7 + 12) / 8);
+  // Requests acknowledged after 1 or 3 ms and answered after 4 or 10 ms:
+  // the figures settle on the means, not below them.
+  for (uint32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(peer.SendPacket(7, "ping", 4, true));
+    Dgram d;
+    ASSERT_TRUE(Recv(&d));
+    Advance(i % 2 ? 3 : 1);
+    SendAck(d.head.uSeq);
+    Events(peer);
+    Advance(i % 2 ? 7 : 3);
+    SendHead(Head(kSession, 7, 0, 'S', 0, 0), "pong");
+    ASSERT_EQ(Events(peer).size(), 1u);
+  }
+  EXPECT_EQ(peer.Stats().uRoundTripMs, 2u);
+  EXPECT_GE(peer.Stats().uReplyMs, 6u);
+  EXPECT_LE(peer.Stats().uReplyMs, 8u);
   // A packet from the server that follows no message of ours is no answer.
+  const uint32_t reply = peer.Stats().uReplyMs;
   Advance(500);
   SendHead(Head(kSession, 7, 0, 'S', 0, 0), "push");
   ASSERT_EQ(Events(peer).size(), 1u);
-  EXPECT_EQ(peer.Stats().uReplyMs, (10u * 7 + 12) / 8);
+  EXPECT_EQ(peer.Stats().uReplyMs, reply);
 }
 
 TEST_F(ClientPeerTest, DisconnectStopsEverythingAtOnce) {
