@@ -974,6 +974,26 @@ TEST_F(ClientPeerTest, DisconnectStopsEverythingAtOnce) {
   peer.Disconnect();
 }
 
+// What a readiness loop driving many peers needs: the socket and the next
+// timer of each.
+TEST_F(ClientPeerTest, SocketHandleAndNextTimerForAReadinessLoop) {
+  CClientPeer peer(Config());
+  EXPECT_EQ(peer.SocketHandle(), -1);
+  EXPECT_EQ(peer.NextTimerMs(), UINT32_MAX) << "disconnected: nothing to do";
+  ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort()));
+  EXPECT_NE(peer.SocketHandle(), -1);
+  EXPECT_NE(peer.LocalPort(), 0);
+  EXPECT_EQ(peer.NextTimerMs(), 1000u) << "the create request's resend";
+  peer.Disconnect();
+  RecvAll();
+  Handshake(peer);
+  EXPECT_EQ(peer.NextTimerMs(), 14000u) << "the next keep-alive";
+  ASSERT_TRUE(peer.SendPacket(7, "x", 1, true));
+  Advance(1000);
+  EXPECT_EQ(peer.NextTimerMs(), 3000u) << "the packet's resend";
+  RecvAll();
+}
+
 // FeedDatagram, the entry point of the fuzz target: the whole session is
 // driven by datagrams handed straight to the peer.
 TEST_F(ClientPeerTest, FedDatagramsDriveThePeerLikeTheSocket) {
