@@ -6,12 +6,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WIN32_BUILD ?= build-win32
+PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_PORT  ?= 7400
-PREFIX     ?= /usr/local
 
-.PHONY: all build libs demo test sanitize tsan win32 bench install clean
+.PHONY: all build demo test sanitize tsan win32 bench clean
 
 all: build
 
@@ -24,6 +24,7 @@ build:
 
 # The libraries and the two tools only: no tests, no benchmarks, neither
 # GoogleTest nor Google Benchmark needed. Same build directory as `build`.
+.PHONY: libs install
 libs:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
 	  -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
@@ -33,11 +34,6 @@ libs:
 # seconds, on port DEMO_PORT.
 demo: libs
 	tools/demo.sh $(BUILD) $(DEMO_PORT)
-
-# Headers, libraries, tools, the CMake package and the pkg-config files
-# under PREFIX.
-install: libs
-	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -66,6 +62,11 @@ win32: build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# Headers, libraries, tools, the CMake package and the pkg-config files
+# under PREFIX.
+install: libs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD)

@@ -23,11 +23,12 @@ class IUDPSession {
    * the object may already serve another peer. Calling it twice is harmless. */
   virtual void Close() = 0;
 
-  /* 4: creates the session's send queue on its send thread. Call it first,
-   * normally in OnSessionOpen: nothing can be sent, and no keep-alive or
-   * time-out is reported, before this is called. Sends on a session without
-   * a send queue are accepted (11 to 14 return 1) and then dropped by the
-   * send thread, which writes a line to the general log for them.
+  /* Call CreateSendQueue (4) first, normally in OnSessionOpen. Sends on a
+   * session without a send queue are accepted (11 to 14 return 1) and then
+   * dropped by the send thread, which writes a line to the general log. */
+
+  /* 4: creates the session's send queue on its send thread. Nothing can be
+   * sent, and no keep-alive or time-out is reported, before this is called.
    * 1 when posted, 0 when the module is stopping. */
   virtual int32_t CreateSendQueue() = 0;
 

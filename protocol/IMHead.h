@@ -15,6 +15,10 @@
 #ifndef DGRAMFLOW_PROTOCOL_IMHEAD_H_
 #define DGRAMFLOW_PROTOCOL_IMHEAD_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "PacketHeader.h"
 
 #endif  // DGRAMFLOW_PROTOCOL_IMHEAD_H_

@@ -133,10 +133,11 @@ class CSendQueueHandler {
   CFastTimer m_TimerWheel;
   CUDPSendQueue::PendingMap::EntryPool m_PendingEntryPool;
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
+  bool m_bNoQueueReported = false;  // the last session reported by ReportNoSendQueue (send thread)
+  uint32_t m_uNoQueueSession = 0;
+
   CModuleState* m_pModule;
   std::atomic<uint32_t> m_uTicks{0};  // written by the send thread only
-  bool m_bNoQueueReported = false;     // the last session reported by ReportNoSendQueue
-  uint32_t m_uNoQueueSession = 0;
 };
 
 #endif  // DGRAMFLOW_SEND_SENDQUEUEHANDLER_H_

@@ -48,7 +48,10 @@ CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig&
   m_sentUs.assign(m_total, 0);
 }
 
-bool CLoadSession::Start(uint32_t ip, uint64_t startUs, Totals& t) {
+bool CLoadSession::Start(uint32_t ip, uint64_t startUs, Totals& t, CSocketPoller* poller, void* pContext) {
+  m_ip = ip;
+  m_poller = poller;
+  m_pPollContext = pContext;
   m_startUs = startUs;
   m_connectUs = NowUs();
   const std::string open = OpeningText(m_index);
@@ -57,6 +60,7 @@ bool CLoadSession::Start(uint32_t ip, uint64_t startUs, Totals& t) {
     ++t.connectRefused;
     return false;
   }
+  m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
   return true;
 }
 
@@ -90,13 +94,13 @@ void CLoadSession::Finish(Totals& t) {
   }
   for (uint32_t k = 0; k < m_total; ++k) {
     if (m_state[k] == kEchoed) continue;
+    if (m_timedOut) ++t.lostToTimeout;
     if (IsStream(k) || IsAcked(k))
       ++t.lostAcked;
     else
       ++t.lostUnacked;
   }
   t.messages += m_total;
-  t.sent += m_next;
   m_peer.Disconnect();
 }
 
@@ -114,10 +118,15 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
   switch (ev.eType) {
     case CLIENT_EVENT_CONNECTED:
       m_connected = true;
+      if (m_reconnects != 0) break;  // counted as a reconnect
       ++t.opened;
       t.connectRtt.push_back(uint32_t(std::min<uint64_t>(NowUs() - m_connectUs, UINT32_MAX)));
       break;
     case CLIENT_EVENT_CONNECT_FAILED:
+      if (m_reconnects != 0) {
+        if (!Reconnect(t)) m_timedOut = true;  // lost for good after its time-out
+        break;
+      }
       m_failed = true;
       if (ev.nCode == CONNECT_NO_REPLY)
         ++t.connectNoReply;
@@ -138,6 +147,7 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
       break;
     case CLIENT_EVENT_TIMEOUT:
       ++t.serverTimeouts;
+      OnServerTimeOut(t);
       break;
     default:
       break;
@@ -187,6 +197,42 @@ void CLoadSession::Echo(const ClientEvent& ev, Totals& t, std::atomic<uint64_t>&
   echoes.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The server has been silent for three keep-alive periods: the session is
+// lost. With --reconnect, and messages left, a new one takes over.
+void CLoadSession::OnServerTimeOut(Totals& t) {
+  if (m_o.reconnect && !AllEchoed() && Reconnect(t)) return;
+  for (uint32_t k = m_oldest; k < m_next; ++k) GiveUp(k);
+  m_timedOut = true;
+}
+
+bool CLoadSession::AllEchoed() const {
+  for (uint32_t k = 0; k < m_total; ++k)
+    if (m_state[k] != kEchoed) return false;
+  return true;
+}
+
+// A new session from a new socket (a new peer address); every message that
+// was not echoed is sent again on it, in order. False after kMaxReconnects,
+// or when the socket cannot be opened.
+bool CLoadSession::Reconnect(Totals& t) {
+  if (m_reconnects >= kMaxReconnects) return false;
+  ++m_reconnects;
+  ++t.reconnects;
+  m_connected = false;
+  m_inFlight = 0;
+  for (uint32_t k = 0; k < m_total; ++k)
+    if (m_state[k] != kEchoed) m_state[k] = kUnsent;
+  m_next = 0;
+  while (m_next < m_total && m_state[m_next] == kEchoed) ++m_next;
+  m_oldest = m_next;
+  m_peer.Disconnect();
+  const std::string open = OpeningText(m_index);
+  if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) return false;
+  m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
+  m_lastProgressUs = NowUs();
+  return true;
+}
+
 void CLoadSession::GiveUp(uint32_t k) {
   if (k < m_total && m_state[k] == kInFlight) {
     m_state[k] = kGivenUp;
@@ -210,6 +256,10 @@ void CLoadSession::ExpireUnacked(uint64_t now) {
 void CLoadSession::SendMore(uint64_t now, Totals& t) {
   while (m_next < m_total && (m_o.window == 0 || m_inFlight < m_o.window)) {
     const uint32_t k = m_next;
+    if (m_state[k] == kEchoed) {  // echoed before a reconnect
+      ++m_next;
+      continue;
+    }
     if (m_o.duration > 0) {
       // Message k's slot in the schedule, each session at its own phase.
       const double slot = m_o.duration * 1e6 / m_total;
@@ -228,6 +278,7 @@ void CLoadSession::SendMore(uint64_t now, Totals& t) {
       return;
     }
     m_state[k] = kInFlight;
+    ++t.sent;
     m_sentUs[k] = now;
     m_lastProgressUs = now;
     t.firstSendUs = std::min(t.firstSendUs, now);

@@ -6,6 +6,13 @@
 // checked exactly. At most --window messages are in flight (0: all at once);
 // with --duration, message k also waits for its slot in the schedule.
 //
+// A session whose server falls silent for three keep-alive periods (the
+// server's own time-out, 84 s) has timed out: its messages that were not
+// echoed are lost with it, and the summary counts them apart. With
+// --reconnect such a session opens a new one from a new socket (so a new
+// peer address, which a balancer may send to another server) and goes on
+// with the messages that were not echoed.
+//
 // Thread-safety: none; owned and driven by one worker thread.
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
 #define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
 #include "tools/dgramflow-load/Options.h"
 #include "tools/dgramflow-load/Totals.h"
 
@@ -29,13 +37,17 @@ class CLoadSession {
 
   CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config);
 
-  // Starts the handshake to ip:port. False (counted as a connect failure)
-  // when the peer library refused.
-  bool Start(uint32_t ip, uint64_t startUs, Totals& t);
+  // Starts the handshake to ip:port, its socket registered with poller
+  // under pContext (again after each reconnect). False (counted as a
+  // connect failure) when the peer library refused.
+  bool Start(uint32_t ip, uint64_t startUs, Totals& t, dgfclient::CSocketPoller* poller, void* pContext);
 
   dgfclient::CClientPeer& Peer() { return m_peer; }
-  // Every message echoed or given up, or the session never connected.
-  bool Done() const { return m_failed || (m_connected && m_next == m_total && m_inFlight == 0); }
+  // Every message echoed or given up, or the session never connected or
+  // timed out for good.
+  bool Done() const {
+    return m_failed || m_timedOut || (m_connected && m_next == m_total && m_inFlight == 0);
+  }
 
   // Handles every event ready and sends what the window and the schedule
   // allow. Returns the session's datagram counters so the worker can tell
@@ -56,10 +68,14 @@ class CLoadSession {
   void Handle(const dgfclient::ClientEvent& ev, Totals& t, std::atomic<uint64_t>& echoes);
   void Echo(const dgfclient::ClientEvent& ev, Totals& t, std::atomic<uint64_t>& echoes);
   void GiveUp(uint32_t k);
+  void OnServerTimeOut(Totals& t);
+  bool AllEchoed() const;
+  bool Reconnect(Totals& t);
   void ExpireUnacked(uint64_t now);
   void SendMore(uint64_t now, Totals& t);
 
   static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
+  static const uint32_t kMaxReconnects = 10;
 
   const uint32_t m_index;
   const Options& m_o;
@@ -71,7 +87,10 @@ class CLoadSession {
   uint32_t m_streamMsg[kStreamSlots] = {};
   uint64_t m_startUs = 0, m_connectUs = 0, m_lastProgressUs = 0;
   uint32_t m_next = 0, m_oldest = 0, m_inFlight = 0;
-  bool m_connected = false, m_failed = false;
+  bool m_connected = false, m_failed = false, m_timedOut = false;
+  uint32_t m_ip = 0, m_reconnects = 0;
+  dgfclient::CSocketPoller* m_poller = nullptr;
+  void* m_pPollContext = nullptr;
 };
 
 // The payload of message k of session s: reproducible, different per message.

@@ -27,6 +27,7 @@ struct Options {
   bool json = false;
   uint32_t threads = 4;
   double timeScale = 1.0;
+  bool reconnect = false;
 
   uint32_t Messages() const { return packets + streams; }
 };

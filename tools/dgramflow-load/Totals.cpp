@@ -30,6 +30,8 @@ void Totals::Add(const Totals& x) {
   budgetWaits += x.budgetWaits;
   badDatagrams += x.badDatagrams;
   repeatedFromServer += x.repeatedFromServer;
+  reconnects += x.reconnects;
+  lostToTimeout += x.lostToTimeout;
   ackRoundTripMsSum += x.ackRoundTripMsSum;
   replyMsSum += x.replyMsSum;
   figureSessions += x.figureSessions;

@@ -41,8 +41,7 @@ void RunWorker(std::vector<std::unique_ptr<CLoadSession>>* sessions, uint32_t ip
   for (size_t i = 0; i < sessions->size(); ++i) {
     CLoadSession* s = (*sessions)[i].get();
     entries[i] = Entry{s, i};
-    if (s->Start(ip, startUs, *totals)) {
-      poller.Add(s->Peer().SocketHandle(), &entries[i]);
+    if (s->Start(ip, startUs, *totals, &poller, &entries[i])) {
       live.push_back(&entries[i]);
     } else {
       shared->finished.fetch_add(1);  // refused by the peer library: done at once
