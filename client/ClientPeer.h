@@ -193,8 +193,8 @@ struct ClientStats {
   // followed yet, to the next single packet or stream from the server. In a
   // request-and-answer exchange this is the round trip the application
   // sees: it includes the server host's handling and the module's send path
-  // (a send thread picks up the host's answer on its next round), typically
-  // about 10 ms where uRoundTripMs shows 0 or 1. 0 until the first sample.
+  // (the host's answer leaves from a send thread, after what that thread
+  // had queued before). 0 until the first sample.
   uint32_t uReplyMs = 0;
 };
 
