@@ -119,10 +119,10 @@ class CSendQueueHandler {
   CFastMemPool<CUDPSendQueue>& SendQueuePool() { return m_SendQueuePool; }
 
  private:
+  void ReportNoSendQueue(uint32_t uSessionID, const char* pWhat);
   void ProcessCreateQueue(const QueueRequestCreate& rec);
   void ProcessRemoveQueue(uint32_t uSessionID);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
-  void ReportNoSendQueue(uint32_t uSessionID, const char* pWhat);
 
   CFastMemPool<CSendPacketBlock> m_PacketPool;
   port::CCriticalSection m_csPacketPool;
