@@ -1,6 +1,9 @@
-# Front door of the build. `make demo` runs the main job, `make test` builds
-# everything and runs every test; see README.md.
+# Front door of the build. `make demo` builds the libraries and tools and
+# runs the main job, `make test` builds everything and runs every test; see
+# README.md. JOBS is the number of compile and test jobs at once (default: the
+# number of processors).
 BUILD      ?= build
+PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WIN32_BUILD ?= build-win32
@@ -18,13 +21,24 @@ COMPARE_ARGS   ?=
 
 all: build
 
+# Everything: libraries, tools, tests (GoogleTest) and benchmarks (Google
+# Benchmark).
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
+	  -DDGF_BUILD_TESTS=ON -DDGF_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
+
+# The libraries and the two tools only: no tests, no benchmarks, neither
+# GoogleTest nor Google Benchmark needed. Same build directory as `build`.
+.PHONY: libs install
+libs:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
+	  -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
 
 # The main job: the echo host with the load tool against it for about ten
 # seconds, on port DEMO_PORT.
-demo: build
+demo: libs
 	tools/demo.sh $(BUILD) $(DEMO_PORT)
 
 # Three echo hosts behind nginx's UDP balancer on CLUSTER_PORT (the hosts on
@@ -79,6 +93,11 @@ compare: build
 	else \
 	  echo "make compare: skipped: ENet is not installed (apt-get install libenet-dev), or the benchmarks are off"; \
 	fi
+
+# Headers, libraries, tools, the CMake package and the pkg-config files
+# under PREFIX.
+install: libs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD) $(FUZZ_BUILD)

@@ -1,16 +1,24 @@
-// CClientPeer: one connection from a client application to a server that
-// runs the DgramFlow module.
+// ClientPeer.h: the DgramFlow peer library. CClientPeer is one connection
+// from a client application to a server that runs the DgramFlow module.
+//
+// This is the library's only public header and needs nothing else: it is
+// installed as <prefix>/include/dgramflow/ClientPeer.h, and the library as
+// libdgramflow_client.a (CMake: DgramFlow::client; pkg-config:
+// dgramflow-client).
 //
 // It speaks the module's protocol from the peer's side: the handshake, single
 // packets both ways (acknowledged or not), streams both ways, keep-alives and
 // the time-out. It has no thread of its own. The application calls
 // Service(timeout) from its loop; Service reads the socket, runs the timers,
-// sends what is due and hands back one event at a time:
+// sends what is due and hands back at most one event:
 //
 //   dgfclient::CClientPeer peer;
 //   peer.Connect("127.0.0.1", 7400);
 //   dgfclient::ClientEvent ev;
-//   while (peer.Service(100, &ev) >= 0) {
+//   for (;;) {
+//     const int r = peer.Service(100, &ev);
+//     if (r < 0) break;       // disconnected, no event left
+//     if (r == 0) continue;   // nothing happened in time (ev.eType is NONE)
 //     switch (ev.eType) {
 //       case dgfclient::CLIENT_EVENT_CONNECTED: peer.SendPacket(7, "hi", 2, true); break;
 //       case dgfclient::CLIENT_EVENT_PACKET: /* ev.usCmd, ev.pData, ev.uLength */ break;
@@ -19,8 +27,10 @@
 //   }
 //
 // Service(0, ...) never blocks (for a game loop); Service(ms, ...) waits up to
-// ms for something to happen. The data of a PACKET or STREAM event stays
-// valid until the next call of Service, CheckEvents or Flush.
+// ms for something to happen. Every call of Service and CheckEvents first
+// clears *pEvent (type CLIENT_EVENT_NONE), so an event is never seen twice.
+// The data of a PACKET or STREAM event stays valid until the next call of
+// Service, CheckEvents, Flush or Disconnect.
 //
 // Rate budget. The module drops a session's data datagrams (single, data and
 // key packets, resends included) beyond 200 per counting period of 120 s and
@@ -32,29 +42,26 @@
 // are full, or a stream is larger than the whole budget. BudgetAvailable()
 // tells how much can go out at once.
 //
+// Closing. The protocol has no close datagram. Disconnect() ends the
+// connection on this side at once; the server keeps the session until it
+// has heard nothing for three keep-alive periods (about 84 s), then reports
+// it silent to its host, which closes it.
+//
 // Thread-safety: none. One thread at a time drives a peer; different peers
-// may run on different threads. Times come from port::GetTickCount(), so the
-// manual clock and the time scale of the platform layer apply.
+// may run on different threads. Times come from the library's millisecond
+// tick counter, the one of WirevaleClock.h (installed beside this header;
+// the library carries its own copy of the clock): a program may run it
+// faster with WirevaleSetTimeScale, as the tools' --time-scale does.
 #ifndef DGRAMFLOW_CLIENT_CLIENTPEER_H_
 #define DGRAMFLOW_CLIENT_CLIENTPEER_H_
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <vector>
-
-#include "client/ClientSocket.h"
-#include "client/LinkConditioner.h"
-#include "client/RateBudget.h"
-#include "client/StreamReceiver.h"
-#include "client/StreamSender.h"
-#include "protocol/SequenceWindow.h"
 
 namespace dgfclient {
 
 enum ClientEventType {
-  CLIENT_EVENT_NONE = 0,
+  CLIENT_EVENT_NONE = 0,        // no event (what Service and CheckEvents leave when they return 0 or -1)
   CLIENT_EVENT_CONNECTED,       // session established: the opening packet was acknowledged
   CLIENT_EVENT_CONNECT_FAILED,  // nCode: CONNECT_NO_REPLY or CONNECT_NOT_ACCEPTED
   CLIENT_EVENT_PACKET,          // single packet: usCmd, pData, uLength, bAcknowledged
@@ -98,6 +105,20 @@ struct ClientEvent {
   uint32_t uLength = 0;
 };
 
+// Loss and delay injected into one direction of a connection, for tests and
+// the load tool. Loss drops each datagram with probability fLoss, from a
+// seeded generator, so a run can be repeated; uMaxRepeatDrops (0: no bound)
+// lets the same content through once it was dropped that many times running,
+// so that a sender with a fixed number of resends always gets through.
+// Delay holds each datagram for uDelayMs plus up to uJitterMs, never
+// reordering.
+struct LinkConditions {
+  double fLoss = 0.0;            // 0 to 1
+  uint32_t uMaxRepeatDrops = 0;  // 0: no bound
+  uint32_t uDelayMs = 0;
+  uint32_t uJitterMs = 0;
+};
+
 struct ClientConfig {
   // Handshake: the create request and then the opening packet are resent
   // every uConnectRetryMs; the whole handshake gives up after
@@ -121,9 +142,11 @@ struct ClientConfig {
   // (one per period) two keep-alives lost in a row end a live session; at
   // two per period it takes five or six.
   uint32_t uKeepAliveSendMs = 14000;
-  // The module's rate budget (0 turns pacing off).
-  uint32_t uRateLimit = CRateBudget::kModuleLimit;
-  uint32_t uRateWindowMs = CRateBudget::kDefaultWindowMs;
+  // The module's rate budget: 200 data datagrams per session per counting
+  // period, counted here over a sliding window longer than the module's
+  // longest period (0 turns pacing off).
+  uint32_t uRateLimit = 200;
+  uint32_t uRateWindowMs = 150000;
   // Queue limits: unsent single packets, unsent streams, undelivered events.
   uint32_t uMaxQueuedPackets = 1024;
   uint32_t uMaxQueuedStreams = 64;
@@ -146,6 +169,8 @@ struct ClientConfig {
   uint64_t uSeed = 0;
 };
 
+// Counters of one connection, kept across Disconnect and Connect. Times are
+// milliseconds of the peer's tick counter.
 struct ClientStats {
   uint64_t uDatagramsSent = 0;      // including acknowledgements and keep-alives
   uint64_t uDatagramsReceived = 0;  // valid ones
@@ -157,10 +182,36 @@ struct ClientStats {
   uint64_t uDuplicatePackets = 0;   // single packets from the server seen before
   uint64_t uInjectedSendLosses = 0;
   uint64_t uInjectedRecvLosses = 0;
-  uint32_t uRoundTripMs = 0;        // smoothed round trip of first transmissions
+  // Transport round trip, smoothed: from the first transmission of an
+  // acknowledged packet (or a stream's key packet) to the module's
+  // acknowledgement. The module acknowledges on its receive thread as the
+  // datagram arrives, so this is the network and the kernel alone: well
+  // under a millisecond on loopback. 0 until the first sample.
+  uint32_t uRoundTripMs = 0;
+  // Reply time, smoothed: from the first transmission of a message (single
+  // packet, stream or the opening packet) that nothing from the server has
+  // followed yet, to the next single packet or stream from the server. In a
+  // request-and-answer exchange this is the round trip the application
+  // sees: it includes the server host's handling and the module's send path
+  // (the host's answer leaves from a send thread, after what that thread
+  // had queued before). 0 until the first sample.
+  uint32_t uReplyMs = 0;
 };
 
-class CClientPeer : private IStreamLink {
+// Resolves a dotted IPv4 address or a host name to an address in the form
+// Connect takes: the first octet in the low byte (127.0.0.1 is 0x0100007F).
+// False when it cannot be resolved.
+bool ResolveIPv4(const char* host, uint32_t* pIP);
+// Writes "a.b.c.d" into buf (at least 16 bytes).
+void FormatIPv4(uint32_t uIP, char* buf);
+// The address from its four octets.
+inline uint32_t MakeIPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t(a) | (uint32_t(b) << 8) | (uint32_t(c) << 16) | (uint32_t(d) << 24);
+}
+
+class CPeerCore;
+
+class CClientPeer {
  public:
   explicit CClientPeer(const ClientConfig& config = ClientConfig());
   ~CClientPeer();
@@ -177,15 +228,28 @@ class CClientPeer : private IStreamLink {
                const void* pOpenData = nullptr, uint32_t uOpenLength = 0);
   bool Connect(uint32_t uIP, uint16_t usPort, uint16_t usOpenCmd = 1,
                const void* pOpenData = nullptr, uint32_t uOpenLength = 0);
-  // Forgets the session and everything queued; the protocol has no close
-  // datagram (the server times the session out). Queued events are dropped.
+
+  // Ends the connection on this side, at once, in any state: the socket is
+  // closed (no keep-alive or resend goes out any more), everything queued
+  // or in flight is dropped without events, and so are the events not yet
+  // taken. The peer is disconnected when it returns: it may be destroyed or
+  // connected again (with a new socket, so a new session) right away.
+  //
+  // Nothing goes to the server: the protocol has no close datagram. The
+  // server's session stays until the module has heard nothing from it for
+  // three keep-alive periods (about 84 s); its host then gets
+  // OnSessionTimeOut and closes it. Until then the server's packets to the
+  // session go unanswered: its acknowledged ones are resent and then given
+  // up (OnSessionPacketTimeOut), its streams fail (code -2).
   void Disconnect();
 
   // Runs the connection for at most uTimeoutMs (0: no waiting) and returns 1
   // with *pEvent filled when an event is ready, 0 when none came in time,
-  // -1 when the peer is disconnected and has no event left.
+  // -1 when the peer is disconnected and has no event left. *pEvent is
+  // cleared (CLIENT_EVENT_NONE) first, whatever the result.
   int Service(uint32_t uTimeoutMs, ClientEvent* pEvent);
-  // An event already queued, without any I/O: 1 or 0.
+  // An event already queued, without any I/O: 1 or 0. *pEvent is cleared
+  // first.
   int CheckEvents(ClientEvent* pEvent);
   // Runs the connection until every send is settled (sent and, where asked,
   // acknowledged or given up) or uTimeoutMs has passed. Events stay queued.
@@ -200,164 +264,35 @@ class CClientPeer : private IStreamLink {
   bool SendPacket(uint16_t usCmd, const void* pData, uint32_t uLength, bool bAcknowledged,
                   uint32_t uTag = 0);
   // Sends a message of 449 to 65536 bytes (uMaxOutgoingStreamBytes) as a
-  // stream; returns its stream id
-  // (the outcome comes as CLIENT_EVENT_STREAM_SENT or _FAILED), or 0 when
-  // refused. A message of 448 bytes or less is a single packet: use
-  // SendPacket.
+  // stream; returns its stream id (the outcome comes as
+  // CLIENT_EVENT_STREAM_SENT or _FAILED), or 0 when refused. A message of
+  // 448 bytes or less is a single packet: use SendPacket.
   uint32_t SendStream(uint16_t usCmd, const void* pData, uint32_t uLength);
 
-  ClientState State() const { return m_eState; }
-  uint32_t SessionID() const { return m_uSessionID; }
+  ClientState State() const;
+  uint32_t SessionID() const;
   // Data datagrams that may go out right now within the rate budget.
   uint32_t BudgetAvailable();
   // Sends not settled yet: queued, unacknowledged or streams in flight.
   uint32_t PendingSends() const;
   const ClientStats& Stats();
-  // The socket, to register with a CSocketPoller when one thread drives
-  // many peers.
-  const CClientSocket& Socket() const { return m_Socket; }
+
+  // For programs that drive many peers from one readiness loop (epoll,
+  // poll, select) instead of calling Service with a time-out on each:
+  // the peer's UDP socket (a file descriptor, or a SOCKET on Windows; -1
+  // while disconnected) and the local port it is bound to. Call Service(0)
+  // whenever the socket is readable and when NextTimerMs() has passed.
+  intptr_t SocketHandle() const;
+  uint16_t LocalPort() const;
+  // Milliseconds of the tick counter until the peer has timer work (a
+  // resend, a keep-alive, the end of a wait for the budget, a delayed
+  // datagram); 0 when it has work now, UINT32_MAX when only a datagram from
+  // the server can give it any.
+  uint32_t NextTimerMs();
 
  private:
-  struct OutPacket;
-  struct InFlight;
-  struct EventSlot;
-  struct Finished {
-    uint32_t uStreamID;
-    uint32_t uHeldValue;  // 0x80000000 | data count of the last key packet, or 0 for a dropped stream
-    uint32_t uTick;
-  };
-  enum { kWindowSpan = 65 };  // acknowledged packets in flight span at most this many numbers
-  enum { kServerMaxStreams = 6 };
-  enum { kFinishedSlots = 128 };
-  // Numbers of the server's acknowledged packets that the window gave up
-  // before they arrived, kept for longer than the server resends them.
-  enum { kGivenUpFree = 0, kGivenUpMissing, kGivenUpDelivered };
-  struct GivenUp {
-    uint32_t uSeq;
-    uint32_t uTick;
-    uint8_t ucState;
-  };
-  enum { kGivenUpSlots = 256 };
-  static constexpr uint32_t kGivenUpLifeMs = 60000;
-  // How far behind the window a repeat is still answered.
-  static constexpr uint32_t kRecentBehind = 4096;
-
-  // IStreamLink
-  bool CanSendData() override;
-  void SendData(const void* pData, uint32_t uLen) override;
-  uint32_t LinkSessionID() const override { return m_uSessionID; }
-  void OnRoundTrip(uint32_t uMs) override;
-
-  void ResetSession();
-  void BecomeConnected(uint32_t now);
-  void FailConnect(int32_t nCode);
-  void SendOpening(uint32_t now);
-  bool WaitForWork(std::chrono::steady_clock::time_point start, uint32_t uTimeoutMs);
-  void Pump(uint32_t now);
-  void ReadSocket(uint32_t now);
-  void FlushDelayed(uint32_t now);
-  void HandleDatagram(const uint8_t* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort,
-                      uint32_t now);
-  void HandleAck(const IMHead& head, uint32_t now);
-  void HandleSingle(const IMHead& head, const uint8_t* pData, uint32_t uLen, uint32_t now);
-  uint32_t CheckServerSeq(uint32_t uSeq, uint32_t now);
-  void JumpWindow(uint32_t uSeq, uint32_t now);
-  void RememberGivenUp(uint32_t uSeq, uint32_t now);
-  // SEQ_NEW the first time a given-up number arrives, SEQ_REPEATED after
-  // that, SEQ_OUTSIDE for a number that was never given up.
-  uint32_t CheckGivenUp(uint32_t uSeq, uint32_t now);
-  void HandleStreamPacket(const IMHead& head, const uint8_t* pData, uint32_t uLen, uint32_t now);
-  void FinishIncomingStream(size_t uIndex, bool bDelivered, uint32_t now);
-  const Finished* FindFinished(uint32_t uStreamID, uint32_t now) const;
-  void RunTimers(uint32_t now);
-  void Dispatch(uint32_t now);
-  bool WindowAllowsNext() const;
-  void NoteBudgetStall();
-  uint32_t Committed() const;
-  void SendFirst(const OutPacket& packet, uint32_t now);
-  void ReleaseInFlight(InFlight* p);
-  void FindOldestInFlight();
-  void FinishOutgoingStream(size_t uIndex);
-  void SendRaw(const void* pData, uint32_t uLen);
-  StreamTiming Timing() const;
-  uint32_t MsUntilNextWork(uint32_t now);
-  bool EventRoom() const;
-  EventSlot* PushEvent(ClientEventType eType);
-  bool PopEvent(ClientEvent* pEvent);
-  void ReleaseHandedEvent();
-  std::unique_ptr<std::vector<uint8_t>> TakeBuffer();
-  void GiveBuffer(std::unique_ptr<std::vector<uint8_t>> p);
-
-  ClientConfig m_Config;
-  ClientStats m_Stats;
-  CClientSocket m_Socket;
-  CLinkConditioner m_SendLink;
-  CLinkConditioner m_RecvLink;
-  CRateBudget m_Budget;
-
-  ClientState m_eState;
-  uint32_t m_uServerIP;
-  uint16_t m_usServerPort;
-  uint32_t m_uSessionID;
-  uint32_t m_uInitSeq;     // first number we expect on the server's acknowledged packets
-  uint32_t m_uWindowStart; // the server's window start: our opening packet's number
-  uint32_t m_uNextSeq;     // number of our next single packet
-  uint32_t m_uConnectStart;
-  uint32_t m_uNextConnectSend;
-  uint32_t m_uOpeningSends;
-  uint32_t m_uOpeningFirstSend;
-  CSequenceWindow m_RecvWindow;
-  uint32_t m_uTicket;      // orders packets and streams as they were submitted
-
-  // The opening packet, kept until acknowledged.
-  uint16_t m_usOpenCmd;
-  uint8_t m_OpenData[IM_MAX_PAYLOAD];
-  uint32_t m_uOpenLength;
-
-  // Single packets not sent yet (ring), and acknowledged ones in flight.
-  std::vector<OutPacket> m_OutRing;
-  uint32_t m_uOutHead;
-  uint32_t m_uOutCount;
-  InFlight* m_InFlightBySeq[kWindowSpan];  // indexed by sequence number mod kWindowSpan
-  std::vector<std::unique_ptr<InFlight>> m_InFlightStore;
-  std::vector<InFlight*> m_InFlightFree;
-  uint32_t m_uInFlightCount;
-  uint32_t m_uOldestInFlight;  // sequence number, valid while m_uInFlightCount > 0
-
-  // Streams to the server: waiting (FIFO) and in flight (at most 6, the
-  // module's limit of streams in progress per session).
-  std::deque<std::unique_ptr<CStreamSender>> m_StreamQueue;
-  std::vector<std::unique_ptr<CStreamSender>> m_ActiveStreams;
-  std::vector<std::unique_ptr<CStreamSender>> m_SenderPool;
-  uint32_t m_uNextStreamID;
-
-  // Streams from the server.
-  std::vector<std::unique_ptr<CStreamReceiver>> m_InStreams;
-  std::vector<std::unique_ptr<CStreamReceiver>> m_ReceiverPool;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> m_BufferPool;
-  Finished m_Finished[kFinishedSlots];
-  uint32_t m_uFinishedNext;
-  GivenUp m_GivenUp[kGivenUpSlots];
-  uint32_t m_uGivenUpNext;
-
-  // Keep-alive countdown, as the module keeps it.
-  uint32_t m_uNextKeepAlive;      // next silence check
-  uint32_t m_uNextKeepAliveSend;  // next keep-alive to the server
-  int32_t m_nKeepAliveCount;
-  bool m_bTimeoutReported;
-
-  // Events (ring) and the one handed out last.
-  std::vector<EventSlot> m_Events;
-  uint32_t m_uEventHead;
-  uint32_t m_uEventCount;
-  std::unique_ptr<std::vector<uint8_t>> m_pHandedBuffer;
-  uint8_t m_HandedPayload[IM_MAX_PAYLOAD];
-  bool m_bIgnoreEventLimit;  // Flush reads on whatever the queue holds
-
-  uint32_t m_uNow;  // tick of the service round in progress
-  bool m_bBudgetStalled;  // a send is waiting for the budget (counted once per wait)
-
-  uint8_t m_RecvBuf[2048];
+  friend class CPeerCore;
+  std::unique_ptr<CPeerCore> m_pCore;
 };
 
 }  // namespace dgfclient

@@ -5,7 +5,8 @@
 //
 // Addresses are IPv4 in the network library's form: the first octet of the
 // address in the low byte of a 32-bit value (so 127.0.0.1 is 0x0100007F),
-// ports in host order.
+// ports in host order. ResolveIPv4, FormatIPv4 and MakeIPv4 are declared in
+// the public header, client/ClientPeer.h, and implemented with the sockets.
 //
 // Thread-safety: a CClientSocket or CSocketPoller belongs to one thread at a
 // time; the free functions may be called from any thread.
@@ -14,17 +15,9 @@
 
 #include <cstdint>
 
-namespace dgfclient {
+#include "client/ClientPeer.h"
 
-// Resolves a dotted IPv4 address or a host name to an address. False when it
-// cannot be resolved.
-bool ResolveIPv4(const char* host, uint32_t* pIP);
-// Writes "a.b.c.d" into buf (at least 16 bytes).
-void FormatIPv4(uint32_t uIP, char* buf);
-// The address in the network library's form from its four octets.
-inline uint32_t MakeIPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return uint32_t(a) | (uint32_t(b) << 8) | (uint32_t(c) << 16) | (uint32_t(d) << 24);
-}
+namespace dgfclient {
 
 class CClientSocket {
  public:
@@ -71,8 +64,9 @@ class CSocketPoller {
   CSocketPoller(const CSocketPoller&) = delete;
   CSocketPoller& operator=(const CSocketPoller&) = delete;
 
-  bool Add(const CClientSocket& socket, void* pContext);
-  void Remove(const CClientSocket& socket);
+  // A socket by its handle (CClientSocket::Handle, CClientPeer::SocketHandle).
+  bool Add(intptr_t handle, void* pContext);
+  void Remove(intptr_t handle);
   // Waits at most uTimeoutMs for readable sockets; writes up to uMax
   // contexts and returns how many. 0 on time-out or error.
   uint32_t Wait(uint32_t uTimeoutMs, void** ppContexts, uint32_t uMax);

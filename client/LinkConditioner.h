@@ -15,23 +15,19 @@
 // protocol's streams carry no segment number and rely on order within a
 // direction.
 //
-// Thread-safety: none; owned by one CClientPeer.
+// LinkConditions is declared in the public header (ClientConfig holds two).
+//
+// Thread-safety: none; owned by one CPeerCore.
 #ifndef DGRAMFLOW_CLIENT_LINKCONDITIONER_H_
 #define DGRAMFLOW_CLIENT_LINKCONDITIONER_H_
 
 #include <cstdint>
 #include <vector>
 
+#include "client/ClientPeer.h"
 #include "protocol/IMHead.h"
 
 namespace dgfclient {
-
-struct LinkConditions {
-  double fLoss = 0.0;            // 0 to 1
-  uint32_t uMaxRepeatDrops = 0;  // 0: no bound
-  uint32_t uDelayMs = 0;
-  uint32_t uJitterMs = 0;
-};
 
 class CLinkConditioner {
  public:

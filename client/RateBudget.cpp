@@ -1,6 +1,12 @@
 #include "client/RateBudget.h"
 
+#include "client/ClientPeer.h"
+
 namespace dgfclient {
+
+static_assert(ClientConfig().uRateLimit == CRateBudget::kModuleLimit &&
+                  ClientConfig().uRateWindowMs == CRateBudget::kDefaultWindowMs,
+              "the public defaults are the budget's");
 
 void CRateBudget::Init(uint32_t uLimit, uint32_t uWindowMs) {
   m_uLimit = uLimit;

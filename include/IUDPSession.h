@@ -23,6 +23,10 @@ class IUDPSession {
    * the object may already serve another peer. Calling it twice is harmless. */
   virtual void Close() = 0;
 
+  /* Call CreateSendQueue (4) first, normally in OnSessionOpen. Sends on a
+   * session without a send queue are accepted (11 to 14 return 1) and then
+   * dropped by the send thread, which writes a line to the general log. */
+
   /* 4: creates the session's send queue on its send thread. Nothing can be
    * sent, and no keep-alive or time-out is reported, before this is called.
    * 1 when posted, 0 when the module is stopping (or the queue is full and

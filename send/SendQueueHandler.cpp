@@ -74,10 +74,12 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
       QueueRequestPacket rec;
       if (!CopyRecord(pRecord, uLen, rec)) return;
       CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
-      if (queue == nullptr)
+      if (queue == nullptr) {
+        ReportNoSendQueue(head.uSessionID, "packet");
         FreeUDPPacket(rec.pPacket);
-      else
+      } else {
         SendNOKeyUDPPacket(queue, rec.pPacket);
+      }
       break;
     }
     case CMD_SEND_STREAM: {
@@ -119,6 +121,7 @@ void CSendQueueHandler::ProcessSendStream(uint32_t uSessionID, SendPacketBuffer*
   if (pChain == nullptr) return;
   CUDPSendQueue* queue = FindSendQueue(uSessionID);
   if (queue == nullptr) {
+    ReportNoSendQueue(uSessionID, "stream");
     FreePacketChain(pChain);
     return;
   }
@@ -128,6 +131,19 @@ void CSendQueueHandler::ProcessSendStream(uint32_t uSessionID, SendPacketBuffer*
     queue->ReportStreamEvent(streamID, -1);
     FreePacketChain(pChain);
   }
+}
+
+// A host sent on a session whose send queue it never created (or that is
+// closed): the host API accepts the send, so this line is the only sign of
+// the mistake. A run of sends for one session writes one line.
+void CSendQueueHandler::ReportNoSendQueue(uint32_t uSessionID, const char* pWhat) {
+  if (m_bNoQueueReported && m_uNoQueueSession == uSessionID) return;
+  m_bNoQueueReported = true;
+  m_uNoQueueSession = uSessionID;
+  LogPrintf(&g_GeneralLog,
+            "CSendQueueHandler::ReadQueue No Send Queue %u: %s dropped (CreateSendQueue not called or failed, or the "
+            "session is closed)",
+            uSessionID, pWhat);
 }
 
 void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {

@@ -131,6 +131,7 @@ class CSendQueueHandler {
   CFastMemPool<CUDPSendQueue>& SendQueuePool() { return m_SendQueuePool; }
 
  private:
+  void ReportNoSendQueue(uint32_t uSessionID, const char* pWhat);
   void ProcessCreateQueue(const QueueRequestCreate& rec);
   void ProcessRemoveQueue(uint32_t uSessionID);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
@@ -147,6 +148,9 @@ class CSendQueueHandler {
   CFastTimer m_TimerWheel;
   CUDPSendQueue::PendingMap::EntryPool m_PendingEntryPool;
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
+  bool m_bNoQueueReported = false;  // the last session reported by ReportNoSendQueue (send thread)
+  uint32_t m_uNoQueueSession = 0;
+
   CModuleState* m_pModule;
   std::atomic<uint32_t> m_uTicks{0};  // written by the send thread only
   std::atomic<bool> m_bDetached{false};  // set once, by the module's thread

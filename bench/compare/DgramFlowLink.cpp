@@ -36,7 +36,7 @@ class CDgramFlowLink final : public ISessionLink {
     return m_pPeer->Connect(settings.uServerIP, settings.usServerPort, kOpenCmd, nullptr, 0);
   }
 
-  int Fd() const override { return static_cast<int>(m_pPeer->Socket().Handle()); }
+  int Fd() const override { return static_cast<int>(m_pPeer->SocketHandle()); }
 
   void Service(ILinkEvents& events) override {
     dgfclient::ClientEvent ev;
@@ -100,7 +100,7 @@ class CDgramFlowLink final : public ISessionLink {
     c.uDatagramsReceived = st.uDatagramsReceived;
     c.uResends = st.uPacketResends + st.uStreamResends;
     c.uInjectedLosses = st.uInjectedSendLosses + st.uInjectedRecvLosses;
-    if (m_pPeer->Socket().IsOpen()) c.uKernelDrops = SocketDrops(Fd());
+    if (m_pPeer->SocketHandle() >= 0) c.uKernelDrops = SocketDrops(Fd());
     return c;
   }
 

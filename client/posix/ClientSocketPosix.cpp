@@ -137,21 +137,20 @@ CSocketPoller::~CSocketPoller() {
   if (m_handle >= 0) close(static_cast<int>(m_handle));
 }
 
-bool CSocketPoller::Add(const CClientSocket& socket, void* pContext) {
-  if (m_handle < 0 || !socket.IsOpen()) return false;
+bool CSocketPoller::Add(intptr_t handle, void* pContext) {
+  if (m_handle < 0 || handle < 0) return false;
   epoll_event ev;
   std::memset(&ev, 0, sizeof ev);
   ev.events = EPOLLIN;
   ev.data.ptr = pContext;
-  return epoll_ctl(static_cast<int>(m_handle), EPOLL_CTL_ADD, static_cast<int>(socket.Handle()),
-                   &ev) == 0;
+  return epoll_ctl(static_cast<int>(m_handle), EPOLL_CTL_ADD, static_cast<int>(handle), &ev) == 0;
 }
 
-void CSocketPoller::Remove(const CClientSocket& socket) {
-  if (m_handle < 0 || !socket.IsOpen()) return;
+void CSocketPoller::Remove(intptr_t handle) {
+  if (m_handle < 0 || handle < 0) return;
   epoll_event ev;
   std::memset(&ev, 0, sizeof ev);
-  epoll_ctl(static_cast<int>(m_handle), EPOLL_CTL_DEL, static_cast<int>(socket.Handle()), &ev);
+  epoll_ctl(static_cast<int>(m_handle), EPOLL_CTL_DEL, static_cast<int>(handle), &ev);
 }
 
 uint32_t CSocketPoller::Wait(uint32_t uTimeoutMs, void** ppContexts, uint32_t uMax) {

@@ -147,11 +147,11 @@ CSocketPoller::CSocketPoller() : m_handle(reinterpret_cast<intptr_t>(new PollSet
 
 CSocketPoller::~CSocketPoller() { delete reinterpret_cast<PollSet*>(m_handle); }
 
-bool CSocketPoller::Add(const CClientSocket& socket, void* pContext) {
-  if (!socket.IsOpen()) return false;
+bool CSocketPoller::Add(intptr_t handle, void* pContext) {
+  if (handle < 0) return false;
   PollSet* set = reinterpret_cast<PollSet*>(m_handle);
   WSAPOLLFD p;
-  p.fd = Sock(socket.Handle());
+  p.fd = Sock(handle);
   p.events = POLLRDNORM;
   p.revents = 0;
   set->fds.push_back(p);
@@ -159,11 +159,11 @@ bool CSocketPoller::Add(const CClientSocket& socket, void* pContext) {
   return true;
 }
 
-void CSocketPoller::Remove(const CClientSocket& socket) {
-  if (!socket.IsOpen()) return;
+void CSocketPoller::Remove(intptr_t handle) {
+  if (handle < 0) return;
   PollSet* set = reinterpret_cast<PollSet*>(m_handle);
   for (size_t i = 0; i < set->fds.size(); ++i) {
-    if (set->fds[i].fd != Sock(socket.Handle())) continue;
+    if (set->fds[i].fd != Sock(handle)) continue;
     set->fds[i] = set->fds.back();
     set->contexts[i] = set->contexts.back();
     set->fds.pop_back();

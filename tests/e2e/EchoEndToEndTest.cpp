@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
 #include "platform/Port.h"
 
 using namespace dgfclient;
@@ -107,7 +108,7 @@ TEST_F(EchoTest, HandshakeOpensASessionAndEchoesTheOpeningPacket) {
   EXPECT_EQ(echo.data, "hello");
   EXPECT_TRUE(echo.acked) << "the opening packet asked for an acknowledgement";
   EXPECT_EQ(m_Echo->WaitLine("open ", 2000), "open " + std::to_string(peer.SessionID()) + " 127.0.0.1:" +
-                                                  std::to_string(peer.Socket().LocalPort()));
+                                                  std::to_string(peer.LocalPort()));
 }
 
 TEST_F(EchoTest, SinglePacketsBothWaysWithAndWithoutAcknowledgement) {
@@ -391,7 +392,7 @@ TEST_F(EchoTest, FiveHundredConcurrentSessionsOnTwoPorts) {
     peers.emplace_back(new CClientPeer(c));
     const std::string open = "peer " + std::to_string(i);
     ASSERT_TRUE(peers[i]->Connect(kLocalhost, i % 2 ? 17420 : 17419, 9, open.data(), uint32_t(open.size())));
-    poller.Add(peers[i]->Socket(), peers[i].get());
+    poller.Add(peers[i]->SocketHandle(), peers[i].get());
   }
   std::vector<int> echoes(kSessions, 0), streams(kSessions, 0);
   std::vector<bool> connected(kSessions, false), done(kSessions, false);

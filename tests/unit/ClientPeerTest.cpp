@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
+#include "client/LinkConditioner.h"
+#include "client/PeerCore.h"
+#include "client/RateBudget.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
 
@@ -865,6 +869,166 @@ TEST_F(ClientPeerTest, IncomingStreamsThatTakeTooLongAreDropped) {
     EXPECT_EQ(x.head.uSeq, 0u) << "a dropped stream names no stream by uSeq";
     EXPECT_EQ(x.head.uStreamID, 6u);
   }
+}
+
+// ---- The application's view: events, figures, leaving -------------------------
+
+TEST_F(ClientPeerTest, ServiceAndCheckEventsClearTheEventWhenNothingIsReady) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  SendHead(Head(kSession, 40, 0, 'S', 0, 0), "one");
+  const std::string msg = Pattern(1000, 5);
+  SendHead(Head(kSession, 41, IM_FLAGS_LAST_KEY_PACKET, 's', 0, 3), msg.substr(0, 448));
+  ClientEvent ev;
+  ASSERT_EQ(peer.Service(0, &ev), 1);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_PACKET);
+  ASSERT_EQ(peer.Service(0, &ev), 1);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_STREAM);
+  EXPECT_NE(ev.pData, nullptr);
+  // Nothing new: the previous event (and its data pointer, no longer
+  // valid) must not come back, whichever call the loop makes.
+  EXPECT_EQ(peer.Service(0, &ev), 0);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_NONE);
+  EXPECT_EQ(ev.pData, nullptr);
+  ev.eType = CLIENT_EVENT_STREAM;
+  EXPECT_EQ(peer.Service(5, &ev), 0);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_NONE);
+  ev.eType = CLIENT_EVENT_PACKET;
+  EXPECT_EQ(peer.CheckEvents(&ev), 0);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_NONE);
+  peer.Disconnect();
+  ev.eType = CLIENT_EVENT_PACKET;
+  EXPECT_EQ(peer.Service(0, &ev), -1);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_NONE);
+}
+
+TEST_F(ClientPeerTest, RoundTripIsTheAcknowledgementReplyTimeTheAnswer) {
+  CClientPeer peer(Config());
+  Handshake(peer);  // acknowledged at once: a round trip of 0 ms, shown as 1
+  RecvAll();
+  EXPECT_EQ(peer.Stats().uRoundTripMs, 1u);
+  EXPECT_EQ(peer.Stats().uReplyMs, 0u) << "no answer yet";
+  // The server's host answers the opening packet 10 ms later, as the
+  // module's send path does.
+  Advance(10);
+  SendHead(Head(kSession, 9, 0, 'S', 0, 0), "hello");
+  ASSERT_EQ(Events(peer).size(), 1u);
+  EXPECT_EQ(peer.Stats().uReplyMs, 10u);
+  // Requests acknowledged after 1 or 3 ms and answered after 4 or 10 ms:
+  // the figures settle on the means, not below them.
+  for (uint32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(peer.SendPacket(7, "ping", 4, true));
+    Dgram d;
+    ASSERT_TRUE(Recv(&d));
+    Advance(i % 2 ? 3 : 1);
+    SendAck(d.head.uSeq);
+    Events(peer);
+    Advance(i % 2 ? 7 : 3);
+    SendHead(Head(kSession, 7, 0, 'S', 0, 0), "pong");
+    ASSERT_EQ(Events(peer).size(), 1u);
+  }
+  EXPECT_EQ(peer.Stats().uRoundTripMs, 2u);
+  EXPECT_GE(peer.Stats().uReplyMs, 6u);
+  EXPECT_LE(peer.Stats().uReplyMs, 8u);
+  // A packet from the server that follows no message of ours is no answer.
+  const uint32_t reply = peer.Stats().uReplyMs;
+  Advance(500);
+  SendHead(Head(kSession, 7, 0, 'S', 0, 0), "push");
+  ASSERT_EQ(Events(peer).size(), 1u);
+  EXPECT_EQ(peer.Stats().uReplyMs, reply);
+}
+
+TEST_F(ClientPeerTest, DisconnectStopsEverythingAtOnce) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const std::string msg = Pattern(5000, 3);
+  ASSERT_NE(peer.SendStream(30, msg.data(), uint32_t(msg.size())), 0u);
+  ASSERT_TRUE(peer.SendPacket(7, "x", 1, true));
+  SendHead(Head(kSession, 40, 0, 'S', 0, 0), "queued");  // an event not taken yet
+  peer.Flush(20);
+  RecvAll();
+  ASSERT_GT(peer.PendingSends(), 0u);
+  const uint16_t oldPort = peer.LocalPort();
+
+  peer.Disconnect();
+  EXPECT_EQ(peer.State(), CLIENT_DISCONNECTED);
+  EXPECT_EQ(peer.PendingSends(), 0u);
+  EXPECT_EQ(peer.SocketHandle(), -1);
+  ClientEvent ev;
+  EXPECT_EQ(peer.Service(0, &ev), -1) << "the queued event is dropped";
+  // No keep-alive, resend or stream timer goes out any more.
+  for (int i = 0; i < 10; ++i) {
+    Advance(30000);
+    EXPECT_EQ(peer.Service(0, &ev), -1);
+  }
+  EXPECT_TRUE(RecvAll().empty());
+  EXPECT_FALSE(peer.SendPacket(7, "x", 1, true));
+
+  // Connecting again takes a new socket: the server sees a new address and
+  // opens a new session.
+  ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort()));
+  Dgram d;
+  ASSERT_TRUE(Recv(&d));
+  EXPECT_EQ(d.Kind(), DGRAM_CREATE_REQUEST);
+  EXPECT_NE(m_usClientPort, oldPort);
+  peer.Disconnect();
+}
+
+// What a readiness loop driving many peers needs: the socket and the next
+// timer of each.
+TEST_F(ClientPeerTest, SocketHandleAndNextTimerForAReadinessLoop) {
+  CClientPeer peer(Config());
+  EXPECT_EQ(peer.SocketHandle(), -1);
+  EXPECT_EQ(peer.NextTimerMs(), UINT32_MAX) << "disconnected: nothing to do";
+  ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort()));
+  EXPECT_NE(peer.SocketHandle(), -1);
+  EXPECT_NE(peer.LocalPort(), 0);
+  EXPECT_EQ(peer.NextTimerMs(), 1000u) << "the create request's resend";
+  peer.Disconnect();
+  RecvAll();
+  Handshake(peer);
+  EXPECT_EQ(peer.NextTimerMs(), 14000u) << "the next keep-alive";
+  ASSERT_TRUE(peer.SendPacket(7, "x", 1, true));
+  Advance(1000);
+  EXPECT_EQ(peer.NextTimerMs(), 3000u) << "the packet's resend";
+  RecvAll();
+}
+
+// FeedDatagram, the entry point of the fuzz target: the whole session is
+// driven by datagrams handed straight to the peer.
+TEST_F(ClientPeerTest, FedDatagramsDriveThePeerLikeTheSocket) {
+  CClientPeer peer(Config());
+  CPeerCore& core = CPeerCore::Of(peer);
+  ASSERT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort(), 9, "hi", 2));
+  const uint32_t ip = core.ServerIP();
+  const uint16_t port = core.ServerPort();
+  uint8_t buf[600];
+  ASSERT_TRUE(core.FeedDatagram(buf, BuildCreateReply(buf, kSession, core.InitSeq(), kWindowStart), ip, port));
+  ASSERT_TRUE(core.FeedDatagram(buf, BuildSingleAck(buf, kSession, kWindowStart), ip, port));
+  ClientEvent ev;
+  ASSERT_EQ(peer.CheckEvents(&ev), 1);
+  EXPECT_EQ(ev.eType, CLIENT_EVENT_CONNECTED);
+  uint32_t x = 777;
+  auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t len = next() % 600;
+    for (uint32_t k = 0; k < len; ++k) buf[k] = uint8_t(next());
+    if (len >= 16 && next() % 2) StoreHead(buf, Head(kSession, uint16_t(next() % 3 ? next() % 50 : 0xFFFF),
+                                                      uint8_t(next() % 8), "Ssc"[next() % 3], next() % 70,
+                                                      next() % 4 ? next() % 8 : 0));
+    while (!core.FeedDatagram(buf, len, next() % 16 ? ip : ip + 1, port))
+      while (peer.CheckEvents(&ev) == 1) {
+      }
+  }
+  while (peer.CheckEvents(&ev) == 1) {
+  }
+  EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+  StoreHead(buf, Head(kSession, 50, 0, 'S', 0, 0));
+  std::memcpy(buf + 16, "still here", 10);
+  ASSERT_TRUE(core.FeedDatagram(buf, 26, ip, port));
+  ASSERT_EQ(peer.CheckEvents(&ev), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev.pData), ev.uLength), "still here");
+  RecvAll();
 }
 
 // ---- Loss injection ---------------------------------------------------------------------

@@ -27,6 +27,34 @@ Bytes Wire(uint32_t session, uint16_t cmd, uint8_t flags, char type, uint32_t se
   return b;
 }
 
+// The accessors of the public header read a delivered buffer as the module
+// wrote it, and nothing past uLen.
+TEST(IMHeadTest, HostAccessorsReadDeliveredBuffers) {
+  UDPPacketBuffer p;
+  std::memset(&p, 0xEE, sizeof p);
+  const Bytes head = Wire(77, 0x1234, IM_FLAG_ACK_WANTED, 'S', 5000, 0);
+  std::memcpy(p.data, head.data(), head.size());
+  std::memcpy(p.data + 16, "ping", 4);
+  p.uLen = 20;
+  EXPECT_EQ(GetPacketCmd(&p), 0x1234);
+  EXPECT_TRUE(IsAckWanted(&p));
+  EXPECT_EQ(GetPacketHead(&p).uSeq, 5000u);
+  EXPECT_EQ(GetPayload(&p), p.data + 16);
+  EXPECT_EQ(GetPayloadLength(&p), 4u);
+  p.data[6] = 0;
+  EXPECT_FALSE(IsAckWanted(&p));
+  p.uLen = 16;
+  EXPECT_EQ(GetPayloadLength(&p), 0u);
+  p.uLen = 10;  // no whole header: nothing is read from it
+  EXPECT_EQ(GetPacketCmd(&p), 0);
+  EXPECT_EQ(GetPayloadLength(&p), 0u);
+
+  SendPacketBuffer out;
+  out.uLen = 16 + 448;
+  EXPECT_EQ(GetPayload(&out), out.data + 16);
+  EXPECT_EQ(GetPayloadLength(&out), 448u);
+}
+
 TEST(IMHeadTest, WireLayoutAndUnalignedAccess) {
   const IMHead h{0x04030201u, 0x0605, 0x07, 'C', 0x0C0B0A09u, 0x100F0E0Du};
   const Bytes expected = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x43,

@@ -54,7 +54,7 @@ TEST(SendQueueHandler, APlainPacketIsSentOnceAndReleasedAtOnce) {
 TEST(SendQueueHandler, RecordsForASessionWithoutAQueueAreDroppedWithTheirPackets) {
   GeneralLogCapture log;
   SendHarness h;
-  FakeUDPSession s(5), other(6);
+  FakeUDPSession s(5), other(6), third(7);
   h.Create(&other);
   EXPECT_NE(h.SendSingle(&s, true), nullptr);
   EXPECT_NE(h.SendSingle(&s, false), nullptr);
@@ -63,10 +63,20 @@ TEST(SendQueueHandler, RecordsForASessionWithoutAQueueAreDroppedWithTheirPackets
   h.Ack(&s, 0x01, 1, 0);
   h.KeepAlive(&s);
   h.Remove(&s);
+  EXPECT_NE(h.SendSingle(&third, false), nullptr);
+  EXPECT_NE(h.SendSingle(&s, false), nullptr);
   EXPECT_TRUE(h.Sent().empty());
   EXPECT_TRUE(h.sink.Calls().empty());
   EXPECT_TRUE(h.AllReturned());
-  EXPECT_TRUE(log.Lines().empty()) << "notices are dropped";
+  // The host's sends are accepted, so the send thread says what became of
+  // them: one line per run of sends for one session. Acknowledgements and
+  // keep-alives from the peer before the queue exists are normal (notices,
+  // dropped).
+  const std::string why = " dropped (CreateSendQueue not called or failed, or the session is closed)";
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "CSendQueueHandler::ReadQueue No Send Queue 5: packet" + why,
+                             "CSendQueueHandler::ReadQueue No Send Queue 7: packet" + why,
+                             "CSendQueueHandler::ReadQueue No Send Queue 5: packet" + why}));
 }
 
 TEST(SendQueueHandler, AnUnknownCommandIsLoggedAndChangesNothing) {
@@ -147,7 +157,10 @@ TEST(SendQueueHandler, NoQueueObjectLeavesTheSessionWithoutAQueue) {
     EXPECT_NE(h.SendSingle(&s, false), nullptr);
   }
   EXPECT_EQ(taken.size(), 64u);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcessCreateQueue FetchObj Fail 42"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "ProcessCreateQueue FetchObj Fail 42",
+                             "CSendQueueHandler::ReadQueue No Send Queue 42: packet dropped (CreateSendQueue not "
+                             "called or failed, or the session is closed)"}));
   EXPECT_TRUE(h.AllReturned());
   for (CUDPSendQueue* q : taken) h.handler().SendQueuePool().ReleaseObj(q);
 }

@@ -21,6 +21,7 @@
 
 #include "DgramFlow.h"
 #include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
 #include "module/UDPModule.h"
 #include "platform/Port.h"
 #include "protocol/IMHead.h"

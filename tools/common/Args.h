@@ -1,11 +1,21 @@
-// Strict number parsing for the tools' command lines: the whole text must be
-// a number within the given range.
+// The tools' command lines: strict number parsing (the whole text must be a
+// number within range) and a parser driven by a table of options, so that
+// every tool says the same things the same way:
+//
+//   unknown option: --bogus
+//   missing value after --port (1 to 65535)
+//   bad value for --size: 500 (0 to 448)
+//
+// Thread-safety: pure functions; call from one thread.
 #ifndef DGRAMFLOW_TOOLS_COMMON_ARGS_H_
 #define DGRAMFLOW_TOOLS_COMMON_ARGS_H_
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace toolargs {
 
@@ -28,6 +38,48 @@ inline bool ParseDouble(const char* text, double dMin, double dMax, double* pVal
   *pValue = v;
   return true;
 }
+
+// One option of a tool. Flags take no value; the others take the next
+// argument. pGiven, when set, becomes true when the option is on the line.
+struct Option {
+  enum Kind {
+    kFlag,          // bool*
+    kUnsigned,      // uint32_t*, dMin to dMax
+    kUnsignedList,  // std::vector<uint32_t>*, repeatable, each dMin to dMax
+    kReal,          // double*, dMin to dMax
+    kText,          // std::string*
+  };
+  const char* pName;
+  Kind eKind;
+  void* pTarget;
+  double dMin;
+  double dMax;
+  bool* pGiven;
+};
+
+inline Option Flag(const char* name, bool* target) { return Option{name, Option::kFlag, target, 0, 0, nullptr}; }
+inline Option Unsigned(const char* name, uint32_t* target, uint32_t min, uint32_t max, bool* given = nullptr) {
+  return Option{name, Option::kUnsigned, target, double(min), double(max), given};
+}
+inline Option UnsignedList(const char* name, std::vector<uint32_t>* target, uint32_t min, uint32_t max) {
+  return Option{name, Option::kUnsignedList, target, double(min), double(max), nullptr};
+}
+inline Option Real(const char* name, double* target, double min, double max, bool* given = nullptr) {
+  return Option{name, Option::kReal, target, min, max, given};
+}
+inline Option Text(const char* name, std::string* target) {
+  return Option{name, Option::kText, target, 0, 0, nullptr};
+}
+
+enum ParseResult { kParsed, kHelp, kBadArguments };
+
+// Parses argv[1..] by the table. "--help" and "-h" give kHelp. On
+// kBadArguments, *pError says what was wrong (no trailing newline).
+ParseResult Parse(int argc, char** argv, const std::vector<Option>& options, std::string* pError);
+
+// "1 to 65535", "0.001 to 100000": the range of an option, as the messages
+// print it.
+std::string RangeText(const Option& option);
 
 }  // namespace toolargs
 

@@ -1,6 +1,7 @@
 // The few OS services the tools need beyond the C++ library, kept in one
 // place as the platform layer does for the libraries: a bind probe, a
-// terminal check and the process's CPU time. POSIX in tools/common/posix/.
+// terminal check, the process's CPU time and the machine's memory. POSIX in
+// tools/common/posix/, Win32 in tools/common/win32/.
 //
 // Thread-safety: every function may be called from any thread.
 #ifndef DGRAMFLOW_TOOLS_COMMON_TOOLOS_H_
@@ -23,6 +24,12 @@ void RaiseFileLimit();
 
 // CPU seconds the process has used so far, in user and in system mode.
 void ProcessCpuSeconds(double* pUser, double* pSystem);
+
+// Bytes of physical memory of the machine (0 when unknown).
+uint64_t PhysicalMemoryBytes();
+// Bytes of address space the process may use: its limit (ulimit -v) or, in
+// a 32-bit process, what the system gives it. UINT64_MAX when unlimited.
+uint64_t AddressSpaceBytes();
 
 }  // namespace toolos
 

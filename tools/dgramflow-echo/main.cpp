@@ -30,7 +30,6 @@
 
 #include "DgramFlow.h"
 #include "WirevaleClock.h"
-#include "protocol/IMHead.h"
 #include "tools/common/Args.h"
 #include "tools/common/ToolOs.h"
 
@@ -72,10 +71,10 @@ class CEchoSink : public IUDPModuleSink {
     // One buffer per receive thread for the concatenated message.
     thread_local std::vector<char> message;
     message.clear();
-    const uint16_t cmd = LoadHead(pFirst->data).usCmd;
+    const uint16_t cmd = GetPacketCmd(pFirst);
     for (UDPPacketBuffer* p = pFirst; p != nullptr;) {
       UDPPacketBuffer* next = p->pNext;
-      if (p->uLen > IM_HEAD_SIZE) message.insert(message.end(), p->data + IM_HEAD_SIZE, p->data + p->uLen);
+      message.insert(message.end(), GetPayload(p), GetPayload(p) + GetPayloadLength(p));
       pSession->FreeUDPPacket(p);
       p = next;
     }
@@ -158,10 +157,9 @@ class CEchoSink : public IUDPModuleSink {
   // The same usCmd and payload back, acknowledged if and only if the peer
   // asked for an acknowledgement.
   void EchoPacket(IUDPSession* pSession, UDPPacketBuffer* pPacket) {
-    const IMHead head = LoadHead(pPacket->data);
-    const uint32_t len = pPacket->uLen;
-    if (len >= IM_HEAD_SIZE && len <= IM_MAX_DATAGRAM)
-      SendSingle(pSession, head.usCmd, pPacket->data + IM_HEAD_SIZE, len - IM_HEAD_SIZE, head.ucFlags != 0);
+    if (pPacket->uLen >= IM_HEAD_SIZE && pPacket->uLen <= IM_MAX_DATAGRAM)
+      SendSingle(pSession, GetPacketCmd(pPacket), GetPayload(pPacket), GetPayloadLength(pPacket),
+                 IsAckWanted(pPacket));
     pSession->FreeUDPPacket(pPacket);
     ++m_Packets;
   }
@@ -172,7 +170,7 @@ class CEchoSink : public IUDPModuleSink {
       ++m_SendFailures;
       return;
     }
-    if (uLen != 0) std::memcpy(out->data + IM_HEAD_SIZE, pData, uLen);
+    if (uLen != 0) std::memcpy(GetPayload(out), pData, uLen);
     if (!pSession->SendPacket(out)) ++m_SendFailures;
   }
 
@@ -222,22 +220,50 @@ class CEchoSink : public IUDPModuleSink {
   std::atomic<uint64_t> m_SendFailures{0};
 };
 
+// What the module takes per session of --max-sessions when it starts: its
+// pools, maps and wheels are sized then (resident memory after Start on
+// x86-64: 1.58 GB for 1 000 000 sessions, the same for 1 or 16 send threads
+// and 1 or 2 ports), plus what the process takes anyway.
+const uint64_t kBytesPerSession = 1600;
+const uint64_t kBaseBytes = 20u << 20;
+
 void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--quiet]\n"
-               "  --port N          UDP port to serve (repeatable; default 7400)\n"
-               "  --send-threads N  module send threads (default 4)\n"
-               "  --max-sessions N  live sessions at most (default 10000)\n"
-               "  --time-scale X    run the module's clock X times faster (default 1)\n"
+               "  --port N          UDP port to serve, 1 to 65535 (repeatable; default 7400)\n"
+               "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
+               "  --max-sessions N  live sessions at most, 2 to 10000000 (default 10000); the module\n"
+               "                    reserves about %llu bytes per session when it starts\n"
+               "  --time-scale X    run the module's clock X times faster, 0.001 to 100000 (default 1)\n"
                "  --duration S      stop after S seconds of real time (default: until SIGINT/SIGTERM)\n"
-               "  --quiet           print only the listening line\n");
+               "  --quiet           print only the listening line\n",
+               static_cast<unsigned long long>(kBytesPerSession));
 }
 
-int Fail(const char* what, const char* arg) {
-  std::fprintf(stderr, "dgramflow-echo: %s%s%s\n", what, arg ? ": " : "", arg ? arg : "");
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "dgramflow-echo: %s\n", what.c_str());
   Usage();
   return 2;
+}
+
+// Warns when the session limit would take more memory than the machine has
+// (or the process may address): the module reserves its pools for all of
+// them at Start, and what it cannot get it goes without.
+void WarnAboutMemory(uint32_t uMaxSessions) {
+  const uint64_t need = kBaseBytes + kBytesPerSession * uMaxSessions;
+  uint64_t have = toolos::PhysicalMemoryBytes();
+  const char* what = "this machine has";
+  const uint64_t space = toolos::AddressSpaceBytes();
+  if (have == 0 || space < have) {
+    have = space;
+    what = "this process may address";
+  }
+  if (have == 0 || need <= have) return;
+  std::fprintf(stderr,
+               "dgramflow-echo: warning: --max-sessions %u needs about %.1f GB when the module starts "
+               "(about %llu bytes per session); %s %.1f GB\n",
+               uMaxSessions, need / 1e9, static_cast<unsigned long long>(kBytesPerSession), what, have / 1e9);
 }
 
 }  // namespace
@@ -249,41 +275,35 @@ int main(int argc, char** argv) {
   double timeScale = 1.0;
   double duration = 0.0;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--quiet") {
-      quiet = true;
-      continue;
-    }
-    if (a == "--help" || a == "-h") {
+  using namespace toolargs;
+  const std::vector<Option> table = {
+      UnsignedList("--port", &ports, 1, 65535),
+      Unsigned("--send-threads", &sendThreads, 1, 256),
+      Unsigned("--max-sessions", &maxSessions, 2, 10000000),
+      Real("--time-scale", &timeScale, 0.001, 100000.0),
+      Real("--duration", &duration, 0.001, 1e9),
+      Flag("--quiet", &quiet),
+  };
+  std::string error;
+  switch (Parse(argc, argv, table, &error)) {
+    case kHelp:
       Usage();
       return 0;
-    }
-    if (v == nullptr) return Fail("missing value after", argv[i]);
-    ++i;
-    uint32_t n = 0;
-    if (a == "--port") {
-      if (!toolargs::ParseU32(v, 1, 65535, &n)) return Fail("bad port", v);
-      for (uint32_t p : ports)
-        if (p == n) return Fail("port given twice", v);
-      ports.push_back(n);
-    } else if (a == "--send-threads") {
-      if (!toolargs::ParseU32(v, 1, 256, &sendThreads)) return Fail("bad send thread count (1 to 256)", v);
-    } else if (a == "--max-sessions") {
-      if (!toolargs::ParseU32(v, 2, 10000000, &maxSessions)) return Fail("bad session limit", v);
-    } else if (a == "--time-scale") {
-      if (!toolargs::ParseDouble(v, 0.001, 100000.0, &timeScale)) return Fail("bad time scale", v);
-    } else if (a == "--duration") {
-      if (!toolargs::ParseDouble(v, 0.001, 1e9, &duration)) return Fail("bad duration", v);
-    } else {
-      return Fail("unknown option", argv[i - 1]);
-    }
+    case kBadArguments:
+      return Fail(error);
+    case kParsed:
+      break;
   }
+  for (size_t i = 0; i < ports.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (ports[i] == ports[j]) return Fail("port given twice: " + std::to_string(ports[i]));
   if (ports.empty()) ports.push_back(7400);
   // The module sizes its per-port tables from the session limit divided by
   // the number of ports and needs at least two sessions per port.
-  if (maxSessions / ports.size() < 2) return Fail("--max-sessions must allow two sessions per port", nullptr);
+  if (maxSessions / ports.size() < 2)
+    return Fail("--max-sessions must allow two sessions per port (at least " + std::to_string(2 * ports.size()) +
+                " for " + std::to_string(ports.size()) + " ports)");
+  WarnAboutMemory(maxSessions);
 
   // The module binds without reporting failures: try every port first.
   for (uint32_t p : ports) {

@@ -46,4 +46,16 @@ void ProcessCpuSeconds(double* pUser, double* pSystem) {
   *pSystem = double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
 }
 
+uint64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;
+}
+
+uint64_t AddressSpaceBytes() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) return uint64_t(rl.rlim_cur);
+  return sizeof(void*) == 4 ? (3ull << 30) : UINT64_MAX;
+}
+
 }  // namespace toolos

@@ -51,4 +51,16 @@ void ProcessCpuSeconds(double* pUser, double* pSystem) {
   *pSystem = seconds(kernel);
 }
 
+uint64_t PhysicalMemoryBytes() {
+  MEMORYSTATUSEX m;
+  m.dwLength = sizeof m;
+  return GlobalMemoryStatusEx(&m) ? uint64_t(m.ullTotalPhys) : 0;
+}
+
+uint64_t AddressSpaceBytes() {
+  MEMORYSTATUSEX m;
+  m.dwLength = sizeof m;
+  return GlobalMemoryStatusEx(&m) ? uint64_t(m.ullTotalVirtual) : UINT64_MAX;
+}
+
 }  // namespace toolos

@@ -1,0 +1,291 @@
+#include "tools/dgramflow-load/LoadSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace dgfload {
+
+using namespace dgfclient;
+
+namespace {
+
+const uint16_t kOpenCmd = 1;
+const uint64_t kUnackedExpiryUs = 3000000;  // an unacknowledged message's echo counts as lost after this
+// Once a session has nothing left to send or resend, the server's own
+// resends of its echoes end within about 21 s of protocol time: echoes
+// missing after this much quiet are lost.
+const double kQuietSeconds = 30.0;
+
+std::string OpeningText(uint32_t index) { return "dgramflow-load " + std::to_string(index); }
+
+}  // namespace
+
+uint64_t NowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len) {
+  uint64_t x = (uint64_t(s) << 32 | k) * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+  for (uint32_t i = 0; i < len; ++i) {
+    if ((i & 7) == 0) {
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDull;
+      x ^= x >> 29;
+    }
+    p[i] = uint8_t(x >> (8 * (i & 7)));
+  }
+}
+
+CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config)
+    : m_index(index), m_o(o), m_peer(config) {
+  m_total = o.Messages();
+  m_state.assign(m_total, kUnsent);
+  m_sentUs.assign(m_total, 0);
+}
+
+bool CLoadSession::Start(uint32_t ip, uint64_t startUs, Totals& t, CSocketPoller* poller, void* pContext) {
+  m_ip = ip;
+  m_poller = poller;
+  m_pPollContext = pContext;
+  m_startUs = startUs;
+  m_connectUs = NowUs();
+  const std::string open = OpeningText(m_index);
+  if (!m_peer.Connect(ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) {
+    m_failed = true;
+    ++t.connectRefused;
+    return false;
+  }
+  m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
+  return true;
+}
+
+CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& echoes) {
+  ClientEvent ev;
+  while (m_peer.Service(0, &ev) == 1) Handle(ev, t, echoes);
+  const uint64_t now = NowUs();
+  ExpireUnacked(now);
+  if (m_connected) SendMore(now, t);
+  if (m_connected && m_next == m_total && m_inFlight != 0 && m_peer.PendingSends() == 0 &&
+      now - m_lastProgressUs > uint64_t(kQuietSeconds * 1e6 / m_o.timeScale)) {
+    for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
+  }
+  const ClientStats& st = m_peer.Stats();
+  return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
+}
+
+void CLoadSession::Finish(Totals& t) {
+  const ClientStats& st = m_peer.Stats();
+  t.packetResends += st.uPacketResends;
+  t.streamResends += st.uStreamResends;
+  t.dataDatagrams += st.uDataDatagramsSent;
+  t.injectedLosses += st.uInjectedSendLosses + st.uInjectedRecvLosses;
+  if (st.uBudgetStalls != 0) ++t.budgetWaits;
+  t.badDatagrams += st.uBadDatagrams;
+  t.repeatedFromServer += st.uDuplicatePackets;
+  if (m_connected) {
+    t.ackRoundTripMsSum += st.uRoundTripMs;
+    t.replyMsSum += st.uReplyMs;
+    ++t.figureSessions;
+  }
+  for (uint32_t k = 0; k < m_total; ++k) {
+    if (m_state[k] == kEchoed) continue;
+    if (m_timedOut) ++t.lostToTimeout;
+    if (IsStream(k) || IsAcked(k))
+      ++t.lostAcked;
+    else
+      ++t.lostUnacked;
+  }
+  t.messages += m_total;
+  m_peer.Disconnect();
+}
+
+bool CLoadSession::IsStream(uint32_t k) const {
+  const uint64_t s = m_o.streams, n = m_total;
+  return s != 0 && (uint64_t(k) + 1) * s / n != uint64_t(k) * s / n;
+}
+
+bool CLoadSession::IsAcked(uint32_t k) const {
+  const double f = std::fmod((k + 1) * 0.6180339887498949 + m_index * 0.3819660112501051, 1.0);
+  return f < m_o.ackedShare;
+}
+
+void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t>& echoes) {
+  switch (ev.eType) {
+    case CLIENT_EVENT_CONNECTED:
+      m_connected = true;
+      if (m_reconnects != 0) break;  // counted as a reconnect
+      ++t.opened;
+      t.connectRtt.push_back(uint32_t(std::min<uint64_t>(NowUs() - m_connectUs, UINT32_MAX)));
+      break;
+    case CLIENT_EVENT_CONNECT_FAILED:
+      if (m_reconnects != 0) {
+        if (!Reconnect(t)) m_timedOut = true;  // lost for good after its time-out
+        break;
+      }
+      m_failed = true;
+      if (ev.nCode == CONNECT_NO_REPLY)
+        ++t.connectNoReply;
+      else
+        ++t.connectNotAccepted;
+      break;
+    case CLIENT_EVENT_PACKET:
+    case CLIENT_EVENT_STREAM:
+      Echo(ev, t, echoes);
+      break;
+    case CLIENT_EVENT_PACKET_TIMEOUT:
+      ++t.packetTimeouts;
+      GiveUp(ev.uTag);
+      break;
+    case CLIENT_EVENT_STREAM_FAILED:
+      ++t.streamFailures;
+      GiveUp(m_streamMsg[ev.uStreamID % kStreamSlots]);
+      break;
+    case CLIENT_EVENT_TIMEOUT:
+      ++t.serverTimeouts;
+      OnServerTimeOut(t);
+      break;
+    default:
+      break;
+  }
+}
+
+void CLoadSession::Echo(const ClientEvent& ev, Totals& t, std::atomic<uint64_t>& echoes) {
+  if (ev.usCmd == kOpenCmd && ev.eType == CLIENT_EVENT_PACKET) {
+    const std::string open = OpeningText(m_index);
+    if (ev.uLength != open.size() || std::memcmp(ev.pData, open.data(), open.size()) != 0) ++t.wrong;
+    return;
+  }
+  const uint32_t k = uint32_t(ev.usCmd) - kCmdBase;
+  if (ev.usCmd < kCmdBase || k >= m_total || IsStream(k) != (ev.eType == CLIENT_EVENT_STREAM) ||
+      m_state[k] == kUnsent) {
+    ++t.wrong;
+    return;
+  }
+  if (m_state[k] == kEchoed) {
+    ++t.duplicated;
+    return;
+  }
+  const uint32_t len = Length(k);
+  m_scratch.resize(len);
+  FillPayload(m_index, k, m_scratch.data(), len);
+  if (ev.uLength != len || std::memcmp(ev.pData, m_scratch.data(), len) != 0) {
+    ++t.wrong;
+    return;
+  }
+  if (m_state[k] == kInFlight) --m_inFlight;
+  m_state[k] = kEchoed;
+  const uint64_t now = NowUs();
+  m_lastProgressUs = now;
+  const uint32_t rtt = uint32_t(std::min<uint64_t>(now - m_sentUs[k], UINT32_MAX));
+  ++t.echoed;
+  t.bytesEchoed += len;
+  if (IsStream(k)) {
+    ++t.streamsEchoed;
+    t.streamBytesEchoed += len;
+    t.streamRtt.push_back(rtt);
+  } else {
+    ++t.packetsEchoed;
+    t.packetRtt.push_back(rtt);
+  }
+  t.lastEchoUs = std::max(t.lastEchoUs, now);
+  t.echoAt.push_back(uint32_t((now - m_startUs) / 1000));
+  echoes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The server has been silent for three keep-alive periods: the session is
+// lost. With --reconnect, and messages left, a new one takes over.
+void CLoadSession::OnServerTimeOut(Totals& t) {
+  if (m_o.reconnect && !AllEchoed() && Reconnect(t)) return;
+  for (uint32_t k = m_oldest; k < m_next; ++k) GiveUp(k);
+  m_timedOut = true;
+}
+
+bool CLoadSession::AllEchoed() const {
+  for (uint32_t k = 0; k < m_total; ++k)
+    if (m_state[k] != kEchoed) return false;
+  return true;
+}
+
+// A new session from a new socket (a new peer address); every message that
+// was not echoed is sent again on it, in order. False after kMaxReconnects,
+// or when the socket cannot be opened.
+bool CLoadSession::Reconnect(Totals& t) {
+  if (m_reconnects >= kMaxReconnects) return false;
+  ++m_reconnects;
+  ++t.reconnects;
+  m_connected = false;
+  m_inFlight = 0;
+  for (uint32_t k = 0; k < m_total; ++k)
+    if (m_state[k] != kEchoed) m_state[k] = kUnsent;
+  m_next = 0;
+  while (m_next < m_total && m_state[m_next] == kEchoed) ++m_next;
+  m_oldest = m_next;
+  m_peer.Disconnect();
+  const std::string open = OpeningText(m_index);
+  if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) return false;
+  m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
+  m_lastProgressUs = NowUs();
+  return true;
+}
+
+void CLoadSession::GiveUp(uint32_t k) {
+  if (k < m_total && m_state[k] == kInFlight) {
+    m_state[k] = kGivenUp;
+    --m_inFlight;
+  }
+}
+
+// An unacknowledged packet whose echo has not come back in time is lost as
+// far as the window goes (a late echo still counts).
+void CLoadSession::ExpireUnacked(uint64_t now) {
+  while (m_oldest < m_next) {
+    const uint32_t k = m_oldest;
+    if (m_state[k] == kInFlight) {
+      if (IsStream(k) || IsAcked(k) || now - m_sentUs[k] < kUnackedExpiryUs) return;
+      GiveUp(k);
+    }
+    ++m_oldest;
+  }
+}
+
+void CLoadSession::SendMore(uint64_t now, Totals& t) {
+  while (m_next < m_total && (m_o.window == 0 || m_inFlight < m_o.window)) {
+    const uint32_t k = m_next;
+    if (m_state[k] == kEchoed) {  // echoed before a reconnect
+      ++m_next;
+      continue;
+    }
+    if (m_o.duration > 0) {
+      // Message k's slot in the schedule, each session at its own phase.
+      const double slot = m_o.duration * 1e6 / m_total;
+      const uint64_t due = m_startUs + uint64_t(slot * (k + double(m_index) / m_o.sessions));
+      if (now < due) return;
+    }
+    const uint32_t len = Length(k);
+    m_scratch.resize(len);
+    FillPayload(m_index, k, m_scratch.data(), len);
+    const uint16_t cmd = uint16_t(kCmdBase + k);
+    if (IsStream(k)) {
+      const uint32_t id = m_peer.SendStream(cmd, m_scratch.data(), len);
+      if (id == 0) return;  // queue full: later
+      m_streamMsg[id % kStreamSlots] = k;
+    } else if (!m_peer.SendPacket(cmd, m_scratch.data(), len, IsAcked(k), k)) {
+      return;
+    }
+    m_state[k] = kInFlight;
+    ++t.sent;
+    m_sentUs[k] = now;
+    m_lastProgressUs = now;
+    t.firstSendUs = std::min(t.firstSendUs, now);
+    t.lastSendUs = std::max(t.lastSendUs, now);
+    ++m_inFlight;
+    ++m_next;
+  }
+}
+
+}  // namespace dgfload

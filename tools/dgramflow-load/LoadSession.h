@@ -1,0 +1,101 @@
+// CLoadSession: one session of the load tool, through one CClientPeer.
+//
+// It sends the session's messages in one sequence, the streams spread evenly
+// among the single packets; message k travels with usCmd kCmdBase + k (the
+// echo keeps it) and a payload made from the session and k, so every echo is
+// checked exactly. At most --window messages are in flight (0: all at once);
+// with --duration, message k also waits for its slot in the schedule.
+//
+// A session whose server falls silent for three keep-alive periods (the
+// server's own time-out, 84 s) has timed out: its messages that were not
+// echoed are lost with it, and the summary counts them apart. With
+// --reconnect such a session opens a new one from a new socket (so a new
+// peer address, which a balancer may send to another server) and goes on
+// with the messages that were not echoed.
+//
+// Thread-safety: none; owned and driven by one worker thread.
+#ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
+#define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
+#include "tools/dgramflow-load/Options.h"
+#include "tools/dgramflow-load/Totals.h"
+
+namespace dgfload {
+
+// Microseconds of the steady clock.
+uint64_t NowUs();
+
+class CLoadSession {
+ public:
+  enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp };
+
+  CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config);
+
+  // Starts the handshake to ip:port, its socket registered with poller
+  // under pContext (again after each reconnect). False (counted as a
+  // connect failure) when the peer library refused.
+  bool Start(uint32_t ip, uint64_t startUs, Totals& t, dgfclient::CSocketPoller* poller, void* pContext);
+
+  dgfclient::CClientPeer& Peer() { return m_peer; }
+  // Every message echoed or given up, or the session never connected or
+  // timed out for good.
+  bool Done() const {
+    return m_failed || m_timedOut || (m_connected && m_next == m_total && m_inFlight == 0);
+  }
+
+  // Handles every event ready and sends what the window and the schedule
+  // allow. Returns the session's datagram counters so the worker can tell
+  // when the server was last heard and when we last sent it data.
+  struct Traffic {
+    uint64_t received;
+    uint64_t dataSent;
+  };
+  Traffic Service(Totals& t, std::atomic<uint64_t>& echoes);
+
+  // Adds the session's counters and losses to t and disconnects.
+  void Finish(Totals& t);
+
+ private:
+  bool IsStream(uint32_t k) const;
+  bool IsAcked(uint32_t k) const;
+  uint32_t Length(uint32_t k) const { return IsStream(k) ? m_o.streamBytes : m_o.size; }
+  void Handle(const dgfclient::ClientEvent& ev, Totals& t, std::atomic<uint64_t>& echoes);
+  void Echo(const dgfclient::ClientEvent& ev, Totals& t, std::atomic<uint64_t>& echoes);
+  void GiveUp(uint32_t k);
+  void OnServerTimeOut(Totals& t);
+  bool AllEchoed() const;
+  bool Reconnect(Totals& t);
+  void ExpireUnacked(uint64_t now);
+  void SendMore(uint64_t now, Totals& t);
+
+  static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
+  static const uint32_t kMaxReconnects = 10;
+
+  const uint32_t m_index;
+  const Options& m_o;
+  dgfclient::CClientPeer m_peer;
+  uint32_t m_total = 0;
+  std::vector<uint8_t> m_state;
+  std::vector<uint64_t> m_sentUs;
+  std::vector<uint8_t> m_scratch;
+  uint32_t m_streamMsg[kStreamSlots] = {};
+  uint64_t m_startUs = 0, m_connectUs = 0, m_lastProgressUs = 0;
+  uint32_t m_next = 0, m_oldest = 0, m_inFlight = 0;
+  bool m_connected = false, m_failed = false, m_timedOut = false;
+  uint32_t m_ip = 0, m_reconnects = 0;
+  dgfclient::CSocketPoller* m_poller = nullptr;
+  void* m_pPollContext = nullptr;
+};
+
+// The payload of message k of session s: reproducible, different per message.
+void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len);
+
+}  // namespace dgfload
+
+#endif  // DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_

@@ -1,0 +1,33 @@
+// The load tool's report: the summary lines on stdout and, with --json, the
+// same results as one JSON object on the last line. Percentiles of nothing
+// (no echo of that kind came back) are "n/a" in the text and null in JSON.
+#ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_REPORT_H_
+#define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_REPORT_H_
+
+#include <cstdint>
+
+#include "tools/dgramflow-load/Options.h"
+#include "tools/dgramflow-load/Totals.h"
+
+namespace dgfload {
+
+// How the run went, beside the sessions' counters.
+struct RunInfo {
+  uint64_t startUs = 0;
+  uint64_t endUs = 0;
+  bool interrupted = false;    // SIGINT or SIGTERM ended it
+  uint32_t silences = 0;       // times the server went silent while we waited for it
+  double longestSilenceS = 0;  // seconds
+  bool silentAtEnd = false;
+  double silentSinceS = 0;     // seconds into the run, when silent at the end
+  uint32_t connectTimeoutS = 0;
+};
+
+// Prints the report. True when every echo came back exactly (with injected
+// loss, lost echoes of unacknowledged packets excepted) and the run was not
+// interrupted.
+bool PrintReport(const Options& o, Totals& t, const RunInfo& run);
+
+}  // namespace dgfload
+
+#endif  // DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_REPORT_H_
