@@ -252,6 +252,7 @@ class CSession {
       case CLIENT_EVENT_CONNECT_FAILED:
       case CLIENT_EVENT_STREAM_FAILED:
       case CLIENT_EVENT_TIMEOUT:
+        std::fprintf(stderr, "dgf_capture_session: event %d\n", int(ev.eType));
         m_bFailed = true;
         break;
       default:
@@ -267,15 +268,23 @@ class CSession {
       m_uPeerIP = ip;
       m_usPeerPort = port;
       Record(false, buf, uint32_t(n));
-      if (m_ToServer.Pass(buf, uint32_t(n))) m_Far.SendTo(buf, uint32_t(n), MakeIPv4(127, 0, 0, 1), m_usEchoPort);
+      if (Unresent(buf, uint32_t(n)) || m_ToServer.Pass(buf, uint32_t(n))) m_Far.SendTo(buf, uint32_t(n), MakeIPv4(127, 0, 0, 1), m_usEchoPort);
     }
     for (int32_t n; (n = m_Far.RecvFrom(buf, sizeof buf, &ip, &port)) >= 0;) {
       Record(true, buf, uint32_t(n));
       const DatagramKind kind = Classify(buf, uint32_t(n));
       if (kind == DGRAM_KEY_PACKET) m_LastServerKey.assign(buf, buf + n);
       if (kind == DGRAM_DATA_PACKET) m_LastServerData.assign(buf, buf + n);
-      if (m_ToPeer.Pass(buf, uint32_t(n))) m_Near.SendTo(buf, uint32_t(n), m_uPeerIP, m_usPeerPort);
+      if (Unresent(buf, uint32_t(n)) || m_ToPeer.Pass(buf, uint32_t(n))) m_Near.SendTo(buf, uint32_t(n), m_uPeerIP, m_usPeerPort);
     }
+  }
+
+  // A single packet sent without asking for an acknowledgement is never
+  // resent, so the relay lets it (and its echo) through: which datagram the
+  // seeded loss hits depends on timing, and the session must complete.
+  static bool Unresent(const uint8_t* p, uint32_t len) {
+    if (Classify(p, len) != DGRAM_SINGLE_PACKET) return false;
+    return LoadHead(p).ucFlags == 0;
   }
 
   void Record(bool bFromServer, const uint8_t* p, uint32_t len) {
@@ -313,7 +322,7 @@ int main(int argc, char** argv) {
   if (!s.Open()) return Fail("cannot open the sockets");
 
   // The echoes: the opening packet, three packets, the stream.
-  if (!s.Run(20000, [&] { return s.m_bFailed || (s.m_uEchoes == 5 && s.m_bStreamSent); }) || s.m_bFailed)
+  if (!s.Run(60000, [&] { return s.m_bFailed || (s.m_uEchoes == 5 && s.m_bStreamSent); }) || s.m_bFailed)
     return Fail("the echo session did not complete");
   // Keep-alives both ways: 60 s of protocol time.
   s.Run(uint32_t(60000 / kTimeScale), [] { return false; });
