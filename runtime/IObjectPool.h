@@ -12,10 +12,14 @@
 // and as much capacity. So at least 64 objects are always free and the
 // cursor is never null once the pool is created.
 //
-// Objects are constructed in place (value-initialised) once, when their
-// chunk is allocated, and destroyed only with the pool; FetchObj and
-// ReleaseObj leave their fields alone, so each owner sets what it needs
-// after FetchObj.
+// Objects are constructed in place (value-initialised) once, when they are
+// handed out for the first time, and destroyed only with the pool; the
+// pages of objects never handed out are never touched and cost no resident
+// memory. Serial numbers follow that construction order, which is the
+// objects' address order: the never-used objects of a chunk come out in
+// order, and those of an older chunk before those of a newer one. After
+// their first hand-out, FetchObj and ReleaseObj leave the objects' fields
+// alone, so each owner sets what it needs after FetchObj.
 //
 // Object convention: T keeps two members for the pool, declared last so the
 // fields before them keep their order and offsets:
@@ -40,11 +44,13 @@
 // One list node per pool object; the nodes of a chunk form one 16-byte
 // aligned array beside the chunk's objects.
 struct PoolNode {
-  uint32_t uInUse;  // 1 while the object is handed out
+  uint32_t uInUse;  // 1 while the object is handed out; kPoolNodeUnbuilt before its first time
   PoolNode* pPrev;
   PoolNode* pNext;
   void* pObject;
 };
+// uInUse of a node whose object has not been constructed yet (free).
+const uint32_t kPoolNodeUnbuilt = 2;
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(sizeof(PoolNode) == 16, "PoolNode is four 32-bit words");
 #endif
@@ -65,7 +71,8 @@ class CIObjectPool {
   CIObjectPool(const CIObjectPool&) = delete;
   CIObjectPool& operator=(const CIObjectPool&) = delete;
 
-  // Called for each new object before it gets its serial; no action here.
+  // Called for each object when it is constructed (its first hand-out),
+  // before it gets its serial; no action here.
   virtual void OnCreateObj(T* /*pObj*/, uint32_t /*uSerial*/) {}
   // Called for each object before it is destroyed with the pool. The pool's
   // destructor calls only this class's version.
@@ -88,7 +95,7 @@ class CIObjectPool {
   uint32_t GetCapacity() const { return m_uCapacity; }
   uint32_t GetGrowCount() const { return m_uGrowCount; }
   uint32_t GetChunkCount() const { return static_cast<uint32_t>(port::AtomicLoad(&m_lChunkCount)); }
-  uint32_t GetObjectCount() const;  // objects constructed in all chunks
+  uint32_t GetObjectCount() const;  // object slots in all chunks, built or not
 
  private:
   struct ChunkRange {
@@ -138,7 +145,9 @@ CIObjectPool<T>::~CIObjectPool() {
   const int32_t chunks = port::AtomicLoad(&m_lChunkCount);
   for (int32_t k = 0; k < chunks; ++k) {
     char* obj = poolmem::Align16(m_pObjChunk[k]);
+    const PoolNode* nodes = Nodes(m_pNodeChunk[k]);
     for (uint32_t i = 0; i < m_uChunkObjs[k]; ++i, obj += m_uObjSize) {
+      if (nodes[i].uInUse == kPoolNodeUnbuilt) continue;
       T* pObj = reinterpret_cast<T*>(obj);
       OnDestroyObj(pObj);
       pObj->~T();
@@ -184,12 +193,8 @@ bool CIObjectPool<T>::AllocChunk(PoolNode* nodes, uint32_t count) {
   m_ChunkRange[k].uLast = reinterpret_cast<uintptr_t>(first) + (count - 1) * uintptr_t{m_uObjSize};
   for (uint32_t i = 0; i < count; ++i) {
     PoolNode& node = nodes[i];
-    T* pObj = new (first + i * uintptr_t{m_uObjSize}) T();
-    node.uInUse = 0;
-    node.pObject = pObj;
-    pObj->m_pPoolNode = &node;
-    OnCreateObj(pObj, m_uSerial);
-    pObj->m_uSerial = m_uSerial++;
+    node.uInUse = kPoolNodeUnbuilt;
+    node.pObject = first + i * uintptr_t{m_uObjSize};
     node.pPrev = i == 0 ? nullptr : &nodes[i - 1];
     node.pNext = i + 1 == count ? nullptr : &nodes[i + 1];
   }
@@ -226,6 +231,12 @@ T* CIObjectPool<T>::FetchObj() {
   if (m_pCursor == nullptr) return nullptr;  // Create failed or never ran
   if (m_uInUse >= m_uCapacity && !Extend()) return nullptr;
   PoolNode* node = m_pCursor;
+  if (node->uInUse == kPoolNodeUnbuilt) {
+    T* pObj = new (node->pObject) T();
+    pObj->m_pPoolNode = node;
+    OnCreateObj(pObj, m_uSerial);
+    pObj->m_uSerial = m_uSerial++;
+  }
   node->uInUse = 1;
   if (node->pPrev == nullptr) m_pHead = node;
   m_pCursor = node->pNext;
@@ -250,7 +261,7 @@ PoolNode* CIObjectPool<T>::NodeOf(const T* pObj) const {
 template <class T>
 uint32_t CIObjectPool<T>::IsPoolObj(const T* pObj) const {
   const PoolNode* node = NodeOf(pObj);
-  return node == nullptr ? 0 : node->uInUse;
+  return node != nullptr && node->uInUse == 1 ? 1 : 0;
 }
 
 template <class T>

@@ -59,12 +59,14 @@ TEST(IObjectPool, CreateMakesSpareObjectsAndGrowsByHalf) {
                              PoolLine("CIObjectPool", second, kItemSize, before + first)}));
 }
 
-TEST(IObjectPool, ObjectsAreBuiltAtChunkTimeAndNumberedAcrossChunks) {
+// Objects are built at their first hand-out (pages of objects never needed
+// stay untouched), numbered in that order, and never built again.
+TEST(IObjectPool, ObjectsAreBuiltAtTheirFirstHandOutAndNumberedAcrossChunks) {
   PoolItem::s_iBuilt = PoolItem::s_iDestroyed = 0;
   {
     CIObjectPool<PoolItem> pool;
     pool.Create(10);
-    EXPECT_EQ(PoolItem::s_iBuilt, 74);
+    EXPECT_EQ(PoolItem::s_iBuilt, 0);
     std::vector<PoolItem*> items;
     for (uint32_t i = 0; i < 200; ++i) {
       PoolItem* item = pool.FetchObj();
@@ -77,16 +79,18 @@ TEST(IObjectPool, ObjectsAreBuiltAtChunkTimeAndNumberedAcrossChunks) {
     }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(items[0]) % 16, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(items[74]) % 16, 0u) << "second chunk";
-    EXPECT_EQ(PoolItem::s_iBuilt, 74 + 38 * 5) << "fetching builds nothing";
+    EXPECT_EQ(PoolItem::s_iBuilt, 200) << "each fetched object once";
+    EXPECT_EQ(pool.GetObjectCount(), 74u + 38 * 5) << "in 39 chunks";
 
     // A returned object keeps its fields and goes behind every free one.
     items[3]->m_iValue = 42;
     ASSERT_TRUE(pool.ReleaseObj(items[3]));
     EXPECT_EQ(pool.FetchObj()->m_uSerial, 200u);
     EXPECT_EQ(items[3]->m_iValue, 42);
+    EXPECT_EQ(PoolItem::s_iBuilt, 201);
     EXPECT_EQ(PoolItem::s_iDestroyed, 0);
   }
-  EXPECT_EQ(PoolItem::s_iDestroyed, PoolItem::s_iBuilt) << "in use or not, all destroyed once";
+  EXPECT_EQ(PoolItem::s_iDestroyed, PoolItem::s_iBuilt) << "in use or not, every built one destroyed once";
 }
 
 TEST(IObjectPool, ReleaseRefusesWhatThePoolDidNotHandOut) {
@@ -163,7 +167,8 @@ TEST(IObjectPool, FailedCreateLeavesAnEmptyPool) {
   EXPECT_EQ(item->m_uSerial, 0u);
 }
 
-// The creation hook sees each object with its serial before the object has it.
+// The creation hook sees each object, when it is built, with its serial
+// before the object has it.
 TEST(IObjectPool, OnCreateObjSeesEveryObjectInOrder) {
   struct HookPool : CIObjectPool<PoolItem> {
     std::vector<uint32_t> serials;
@@ -173,6 +178,8 @@ TEST(IObjectPool, OnCreateObjSeesEveryObjectInOrder) {
     }
   } pool;
   pool.Create(10);
+  EXPECT_TRUE(pool.serials.empty());
+  for (uint32_t i = 0; i < 74; ++i) ASSERT_NE(pool.FetchObj(), nullptr);
   ASSERT_EQ(pool.serials.size(), 74u);
   for (uint32_t i = 0; i < 74; ++i) EXPECT_EQ(pool.serials[i], i);
 }
