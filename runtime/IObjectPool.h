@@ -21,6 +21,11 @@
 // their first hand-out, FetchObj and ReleaseObj leave the objects' fields
 // alone, so each owner sets what it needs after FetchObj.
 //
+// Nodes are linked lazily as well: a chunk's node array starts zero-filled
+// (untouched pages), its first and last nodes are set up at once, and each
+// node between them when the cursor reaches it, from the node before it.
+// A node not yet set up reads as all zero: free, never in use.
+//
 // Object convention: T keeps two members for the pool, declared last so the
 // fields before them keep their order and offsets:
 //   PoolNode* m_pPoolNode;   // its node in the pool's list
@@ -111,8 +116,11 @@ class CIObjectPool {
   // The node of pObj when it is an object boundary inside a chunk, else null.
   PoolNode* NodeOf(const T* pObj) const;
   static void* AllocNodes(uint64_t count) {
-    return poolmem::AllocBytes(count * sizeof(PoolNode) + poolmem::kAlignSlack);
+    return poolmem::AllocZeroedBytes(count * sizeof(PoolNode) + poolmem::kAlignSlack);
   }
+  // Sets up the node after pPrev in its chunk's array, which the cursor has
+  // just reached; a no-op for a node set up already.
+  void LinkNext(PoolNode* pPrev);
   static PoolNode* Nodes(void* raw) { return reinterpret_cast<PoolNode*>(poolmem::Align16(raw)); }
 
   uint32_t m_uCapacity;
@@ -147,13 +155,13 @@ CIObjectPool<T>::~CIObjectPool() {
     char* obj = poolmem::Align16(m_pObjChunk[k]);
     const PoolNode* nodes = Nodes(m_pNodeChunk[k]);
     for (uint32_t i = 0; i < m_uChunkObjs[k]; ++i, obj += m_uObjSize) {
-      if (nodes[i].uInUse == kPoolNodeUnbuilt) continue;
+      if (nodes[i].pObject == nullptr || nodes[i].uInUse == kPoolNodeUnbuilt) continue;
       T* pObj = reinterpret_cast<T*>(obj);
       OnDestroyObj(pObj);
       pObj->~T();
     }
     poolmem::FreeBytes(m_pObjChunk[k]);
-    poolmem::FreeBytes(m_pNodeChunk[k]);
+    poolmem::FreeZeroedBytes(m_pNodeChunk[k]);
   }
 }
 
@@ -167,7 +175,7 @@ bool CIObjectPool<T>::Create(uint32_t count) {
   if (raw == nullptr) return false;
   m_pNodeChunk[0] = raw;
   if (!AllocChunk(Nodes(raw), static_cast<uint32_t>(objs))) {
-    poolmem::FreeBytes(raw);
+    poolmem::FreeZeroedBytes(raw);
     m_pNodeChunk[0] = nullptr;
     return false;
   }
@@ -191,7 +199,9 @@ bool CIObjectPool<T>::AllocChunk(PoolNode* nodes, uint32_t count) {
   char* first = poolmem::Align16(raw);
   m_ChunkRange[k].uFirst = reinterpret_cast<uintptr_t>(first);
   m_ChunkRange[k].uLast = reinterpret_cast<uintptr_t>(first) + (count - 1) * uintptr_t{m_uObjSize};
-  for (uint32_t i = 0; i < count; ++i) {
+  // The first and the last node now; those between as the cursor comes.
+  const uint32_t ends[2] = {0, count - 1};
+  for (uint32_t i : ends) {
     PoolNode& node = nodes[i];
     node.uInUse = kPoolNodeUnbuilt;
     node.pObject = first + i * uintptr_t{m_uObjSize};
@@ -216,7 +226,7 @@ bool CIObjectPool<T>::Extend() {
   m_pNodeChunk[k] = raw;
   PoolNode* oldTail = m_pTail;
   if (!AllocChunk(Nodes(raw), m_uGrowCount)) {
-    poolmem::FreeBytes(raw);
+    poolmem::FreeZeroedBytes(raw);
     m_pNodeChunk[k] = nullptr;
     return false;
   }
@@ -239,9 +249,23 @@ T* CIObjectPool<T>::FetchObj() {
   }
   node->uInUse = 1;
   if (node->pPrev == nullptr) m_pHead = node;
+  LinkNext(node);
   m_pCursor = node->pNext;
   ++m_uInUse;
   return static_cast<T*>(node->pObject);
+}
+
+// Only a node's predecessor in its array ever points to a node not set up
+// yet, and only until the cursor passes it: the node after the one being
+// handed out is the only one that may need it.
+template <class T>
+void CIObjectPool<T>::LinkNext(PoolNode* pPrev) {
+  PoolNode* node = pPrev->pNext;
+  if (node == nullptr || node->pObject != nullptr) return;
+  node->uInUse = kPoolNodeUnbuilt;
+  node->pObject = static_cast<char*>(pPrev->pObject) + m_uObjSize;
+  node->pPrev = pPrev;
+  node->pNext = node + 1;  // never past the chunk's last node, which is set up
 }
 
 template <class T>

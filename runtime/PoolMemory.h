@@ -33,6 +33,16 @@ inline void* AllocBytes(uint64_t bytes) {
 }
 inline void FreeBytes(void* p) { ::operator delete(p); }
 
+// The same, zero-filled, for arrays whose untouched entries must read as
+// zero: the runtime takes fresh pages from the system already zeroed, so
+// a large array costs no resident memory until it is written. Freed with
+// FreeZeroedBytes only.
+inline void* AllocZeroedBytes(uint64_t bytes) {
+  if (bytes == 0 || bytes > kMaxChunkBytes) return nullptr;
+  return std::calloc(1, static_cast<size_t>(bytes));
+}
+inline void FreeZeroedBytes(void* p) { std::free(p); }
+
 // First 16-byte-aligned address at or after p.
 inline char* Align16(void* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);

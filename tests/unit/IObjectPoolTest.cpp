@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "runtime/IObjectPool.h"
@@ -182,6 +185,50 @@ TEST(IObjectPool, OnCreateObjSeesEveryObjectInOrder) {
   for (uint32_t i = 0; i < 74; ++i) ASSERT_NE(pool.FetchObj(), nullptr);
   ASSERT_EQ(pool.serials.size(), 74u);
   for (uint32_t i = 0; i < 74; ++i) EXPECT_EQ(pool.serials[i], i);
+}
+
+// Nodes are set up as the cursor reaches them. Random fetches and releases
+// across many chunks against a model of the list: what is handed out is
+// never in use already, returned objects come back in the order they were
+// returned once the never-used ones before them are gone, new objects are
+// numbered in order, and the pool's own view agrees throughout.
+TEST(IObjectPool, LazilyLinkedNodesKeepTheListWhole) {
+  CIObjectPool<PoolItem> pool;
+  ASSERT_TRUE(pool.Create(100));  // chunks of 50 after the first
+  std::mt19937 rng(7);
+  std::vector<PoolItem*> inUse;
+  std::deque<PoolItem*> returned;  // in the order they went back
+  std::set<PoolItem*> everBuilt;
+  uint32_t nextSerial = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (inUse.empty() || rng() % 100 < 55) {
+      PoolItem* item = pool.FetchObj();
+      ASSERT_NE(item, nullptr) << step;
+      ASSERT_EQ(pool.IsPoolObj(item), 1u);
+      if (everBuilt.insert(item).second) {
+        ASSERT_EQ(item->m_uSerial, nextSerial++) << "a new object, numbered next";
+      } else {
+        // A returned one: the oldest returned that is not back in use.
+        ASSERT_FALSE(returned.empty());
+        ASSERT_EQ(item, returned.front()) << step;
+        returned.pop_front();
+      }
+      inUse.push_back(item);
+    } else {
+      const size_t i = rng() % inUse.size();
+      PoolItem* item = inUse[i];
+      inUse[i] = inUse.back();
+      inUse.pop_back();
+      ASSERT_TRUE(pool.ReleaseObj(item));
+      ASSERT_EQ(pool.IsPoolObj(item), 0u);
+      ASSERT_FALSE(pool.ReleaseObj(item));
+      returned.push_back(item);
+    }
+    ASSERT_EQ(pool.GetUsedCount(), inUse.size());
+  }
+  EXPECT_GT(pool.GetChunkCount(), 20u);
+  for (PoolItem* item : inUse) ASSERT_TRUE(pool.ReleaseObj(item));
+  EXPECT_EQ(pool.GetUsedCount(), 0u);
 }
 
 }  // namespace
