@@ -76,6 +76,9 @@ class CFastMemPool {
   // Adds a chunk of count blocks; only called once every block is carved,
   // so the new chunk's blocks are the next to be carved.
   bool AllocChunk(uint32_t count);
+  // Hands out a block never handed out before (built now), adding a chunk
+  // when every block is carved; null when none can be had.
+  DGF_POOL_COLD T* Carve();
 
   poolmem::CPoolArray<T*> m_FreeList;
   char* m_pNextBlock;
@@ -121,6 +124,11 @@ void CFastMemPool<T>::Init(uint32_t count) {
 template <class T>
 T* CFastMemPool<T>::FetchObj() {
   if (!m_FreeList.Empty()) return m_FreeList.Pop();
+  return Carve();
+}
+
+template <class T>
+T* CFastMemPool<T>::Carve() {
   const uint32_t carved = m_uCarved.load(std::memory_order_relaxed);
   if (carved >= m_uTotal && !AllocChunk(m_uGrowCount)) return nullptr;
   T* block = new (m_pNextBlock) T;  // its first hand-out: built now, once

@@ -121,6 +121,8 @@ class CIObjectPool {
   // Sets up the node after pPrev in its chunk's array, which the cursor has
   // just reached; a no-op for a node set up already.
   void LinkNext(PoolNode* pPrev);
+  // Constructs the object of a node handed out for the first time.
+  DGF_POOL_COLD void Build(PoolNode* pNode);
   static PoolNode* Nodes(void* raw) { return reinterpret_cast<PoolNode*>(poolmem::Align16(raw)); }
 
   uint32_t m_uCapacity;
@@ -241,18 +243,21 @@ T* CIObjectPool<T>::FetchObj() {
   if (m_pCursor == nullptr) return nullptr;  // Create failed or never ran
   if (m_uInUse >= m_uCapacity && !Extend()) return nullptr;
   PoolNode* node = m_pCursor;
-  if (node->uInUse == kPoolNodeUnbuilt) {
-    T* pObj = new (node->pObject) T();
-    pObj->m_pPoolNode = node;
-    OnCreateObj(pObj, m_uSerial);
-    pObj->m_uSerial = m_uSerial++;
-  }
+  if (node->uInUse == kPoolNodeUnbuilt) Build(node);
   node->uInUse = 1;
   if (node->pPrev == nullptr) m_pHead = node;
   LinkNext(node);
   m_pCursor = node->pNext;
   ++m_uInUse;
   return static_cast<T*>(node->pObject);
+}
+
+template <class T>
+void CIObjectPool<T>::Build(PoolNode* pNode) {
+  T* pObj = new (pNode->pObject) T();
+  pObj->m_pPoolNode = pNode;
+  OnCreateObj(pObj, m_uSerial);
+  pObj->m_uSerial = m_uSerial++;
 }
 
 // Only a node's predecessor in its array ever points to a node not set up

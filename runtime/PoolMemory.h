@@ -14,6 +14,14 @@
 #include <new>
 #include <type_traits>
 
+// Keeps a pool's rare path (carving a new block, adding a chunk) out of the
+// fetch that inlines into every caller.
+#if defined(__GNUC__)
+#define DGF_POOL_COLD __attribute__((noinline, cold))
+#else
+#define DGF_POOL_COLD __declspec(noinline)
+#endif
+
 namespace poolmem {
 
 // A chunk's byte size is a 32-bit value in the memory-log lines and in the

@@ -38,16 +38,10 @@ CSendQueueMaps* CUDPSendQueue::Maps() {
   return m_pMaps;
 }
 
-void CUDPSendQueue::ReleaseMapsIfIdle() {
-  if (m_pMaps == nullptr || !m_pMaps->IsIdle()) return;
+void CUDPSendQueue::ReleaseMaps() {
   m_pHandler->ReleaseQueueMaps(m_pMaps);
   m_pMaps = nullptr;
 }
-
-bool CUDPSendQueue::HasWaiting() const { return m_pMaps != nullptr && m_pMaps->m_pWaitFirst != nullptr; }
-uint32_t CUDPSendQueue::GetPendingCount() const { return m_pMaps ? m_pMaps->m_PendingMap.GetCount() : 0; }
-uint32_t CUDPSendQueue::GetWaitingCount() const { return m_pMaps ? m_pMaps->m_uWaitCount : 0; }
-uint32_t CUDPSendQueue::GetStreamCount() const { return m_pMaps ? m_pMaps->m_StreamMap.GetCount() : 0; }
 
 bool CUDPSendQueue::CanNumberNext() const {
   // Every pending number lies within the 17 below m_uNextSeq, so the next

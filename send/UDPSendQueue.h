@@ -128,6 +128,7 @@ class CUDPSendQueue : public IFastTimerClient {
   CSendQueueMaps* Maps();
   // Gives the maps block back once nothing is pending, waiting or streaming.
   void ReleaseMapsIfIdle();
+  void ReleaseMaps();
 
   uint32_t m_uNextSeq;    // number of the next acknowledged single packet
   uint32_t m_uSessionID;
@@ -159,5 +160,14 @@ class CSendQueueMaps {
   SendPacketBuffer* m_pWaitLast;
   uint32_t m_uWaitCount;
 };
+
+// The queue's small accessors, inline on the per-packet paths.
+inline bool CUDPSendQueue::HasWaiting() const { return m_pMaps != nullptr && m_pMaps->m_pWaitFirst != nullptr; }
+inline uint32_t CUDPSendQueue::GetPendingCount() const { return m_pMaps ? m_pMaps->m_PendingMap.GetCount() : 0; }
+inline uint32_t CUDPSendQueue::GetWaitingCount() const { return m_pMaps ? m_pMaps->m_uWaitCount : 0; }
+inline uint32_t CUDPSendQueue::GetStreamCount() const { return m_pMaps ? m_pMaps->m_StreamMap.GetCount() : 0; }
+inline void CUDPSendQueue::ReleaseMapsIfIdle() {
+  if (m_pMaps != nullptr && m_pMaps->IsIdle()) ReleaseMaps();
+}
 
 #endif  // DGRAMFLOW_SEND_UDPSENDQUEUE_H_
