@@ -7,7 +7,7 @@
 // addresses), numbers its objects 0, 1, 2, ... in construction order, and
 // stops growing at 128 chunks.
 //
-// Create(n) builds a first chunk of max(n, 10) + 64 objects but counts a
+// Create(n) makes a first chunk of max(n, 10) + 64 objects but counts a
 // capacity of max(n, 10) only; every later chunk adds m_uGrowCount objects
 // and as much capacity. So at least 64 objects are always free and the
 // cursor is never null once the pool is created.
