@@ -98,7 +98,6 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   session->m_uPeerPort = uPort;
   session->m_pSocket = m_pSocket;
   session->m_uCreateTick = port::GetTickCount();
-  session->m_uStreamCount = 0;
   session->m_uRateCount = 0;
   session->m_uRateTick = session->m_uCreateTick;
   session->m_bEstablished = 0;

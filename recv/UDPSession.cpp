@@ -27,10 +27,9 @@ CUDPSession::CUDPSession()
     : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
-      m_bEstablished(0), m_bClosing(0), m_uStreamCount(0), m_pReadStreams(),
-      m_pSessionTable(nullptr) {}
+      m_bEstablished(0), m_bClosing(0), m_pStreams(nullptr), m_pSessionTable(nullptr) {}
 
-// The finished-stream map gives its bucket array back by itself.
+// A stream state still held belongs to the table's pool, which frees it.
 CUDPSession::~CUDPSession() {}
 
 // ---- IUDPSession -----------------------------------------------------------
@@ -98,7 +97,7 @@ void CUDPSession::Reset(uint32_t uSessionID) {
   m_uPeerInitSeq = 0;
   m_uLastStreamID = 0;
   m_uSessionID = uSessionID;
-  m_FinishedStreams.Clear();
+  if (m_pStreams != nullptr) m_pStreams->m_FinishedStreams.Clear();
   m_pSessionTimer = nullptr;
 }
 
@@ -197,6 +196,7 @@ void CUDPSession::OnTimerCheck() {
   const uint32_t now = port::GetTickCount();
   ClearTimeOutEndStream(now);
   ClearTimeOutDgramFlow(now);
+  ReleaseStreamsIfIdle();
   if (port::Elapsed(now, m_uRateTick) >= kRatePeriodMs) {
     m_uRateCount = 0;
     m_uRateTick = now;
@@ -205,12 +205,15 @@ void CUDPSession::OnTimerCheck() {
 
 void CUDPSession::Clean() {
   Guarded("CUDPSession::Clean Exception", [&] {
+    CUDPSessionStreams* streams = m_pStreams;
+    if (streams == nullptr) return;
     CIObjectPool<CUDPReadStream>& pool = m_pReadQueue->GetReadStreamPool();
-    for (uint32_t i = 0; i < m_uStreamCount; ++i) {
-      m_pReadStreams[i]->Clean();
-      pool.ReleaseObj(m_pReadStreams[i]);
+    for (uint32_t i = 0; i < streams->m_uStreamCount; ++i) {
+      streams->m_pReadStreams[i]->Clean();
+      pool.ReleaseObj(streams->m_pReadStreams[i]);
     }
-    m_uStreamCount = 0;
-    m_FinishedStreams.Clear();
+    streams->m_uStreamCount = 0;
+    streams->m_FinishedStreams.Clear();
+    ReleaseStreamsIfIdle();
   });
 }

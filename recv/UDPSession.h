@@ -29,6 +29,7 @@ class INetSocket;
 class CUDPReadQueue;
 class CUDPReadStream;
 class CUDPSendQueueThread;
+class CUDPSessionStreams;
 class CUDPSessionTable;
 class CUDPSessionTimer;
 
@@ -83,7 +84,9 @@ class CUDPSession : public IUDPSession {
 
   bool IsEstablished() const { return m_bEstablished != 0; }
   bool IsClosing() const { return m_bClosing != 0; }
-  uint32_t GetStreamCount() const { return m_uStreamCount; }
+  uint32_t GetStreamCount() const;
+  // The stream state is held (see CUDPSessionStreams).
+  bool HasStreamState() const { return m_pStreams != nullptr; }
   const CSequenceWindow& GetRecvWindow() const { return m_RecvWindow; }
 
  private:
@@ -112,6 +115,8 @@ class CUDPSession : public IUDPSession {
   void SendSlotAck(const IMHead& head);
   void SendStreamHeldAck(const IMHead& head, uint32_t uHeldValue);
   void RemoveStream(uint32_t uIndex);
+  // The stream state goes back to the table's pool once it holds nothing.
+  void ReleaseStreamsIfIdle();
 
   uint32_t m_uRateTick;       // tick count when the counting period began
   uint32_t m_uRateCount;      // data datagrams in the period
@@ -129,12 +134,31 @@ class CUDPSession : public IUDPSession {
   uint8_t m_bEstablished;     // the first packet was accepted
   uint8_t m_bClosing;         // the receive path closed the session
   CSequenceWindow m_RecvWindow;
-  uint32_t m_uStreamCount;
-  CUDPReadStream* m_pReadStreams[kMaxStreams];
-  FinishedStreamMap m_FinishedStreams;
+  CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;
   PoolNode* m_pPoolNode;
   uint32_t m_uSerial;
+};
+
+// The stream reception state of one session: its read streams in progress
+// and the finished streams it remembers. Most sessions have none most of
+// the time, so a session holds a block only while it needs one: taken from
+// its session table's pool at the first stream packet that may start a
+// stream, given back by the timer check once no stream is in progress and
+// no finished stream is remembered, and when the session is released. A
+// block keeps its map's buckets across uses.
+//
+// Threading: the session's port's receive thread only.
+class CUDPSessionStreams {
+ public:
+  CUDPSessionStreams() : m_uStreamCount(0), m_pReadStreams() {}
+
+  bool IsIdle() const { return m_uStreamCount == 0 && m_FinishedStreams.GetCount() == 0; }
+
+  uint32_t m_uStreamCount;  // read streams in progress, 0 to 6
+  // Entries 0 to m_uStreamCount - 1 are valid, in no particular order.
+  CUDPReadStream* m_pReadStreams[CUDPSession::kMaxStreams];
+  CUDPSession::FinishedStreamMap m_FinishedStreams;
 };
 
 #endif  // DGRAMFLOW_RECV_UDPSESSION_H_

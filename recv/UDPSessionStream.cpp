@@ -10,6 +10,7 @@
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPReadStream.h"
 #include "recv/UDPSession.h"
+#include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
 #include "send/ModuleState.h"
 
@@ -31,23 +32,32 @@ void CUDPSession::SendStreamHeldAck(const IMHead& head, uint32_t uHeldValue) {
   SendAnswer(out);
 }
 
+uint32_t CUDPSession::GetStreamCount() const { return m_pStreams == nullptr ? 0 : m_pStreams->m_uStreamCount; }
+
 void CUDPSession::OnStreamPacket(const char* pData, const IMHead& head, uint32_t uLen) {
-  uint32_t value = 0, endTick = 0;
-  if (m_FinishedStreams.Find(head.uStreamID, value, endTick)) {
-    SendStreamHeldAck(head, value);
-    return;
-  }
-  for (uint32_t i = 0; i < m_uStreamCount; ++i) {
-    if (m_pReadStreams[i]->m_uStreamID == head.uStreamID) {
-      AddStreamPacket(m_pReadStreams[i], pData, head, uLen);
+  if (CUDPSessionStreams* streams = m_pStreams) {
+    uint32_t value = 0, endTick = 0;
+    if (streams->m_FinishedStreams.Find(head.uStreamID, value, endTick)) {
+      SendStreamHeldAck(head, value);
       return;
+    }
+    for (uint32_t i = 0; i < streams->m_uStreamCount; ++i) {
+      if (streams->m_pReadStreams[i]->m_uStreamID == head.uStreamID) {
+        AddStreamPacket(streams->m_pReadStreams[i], pData, head, uLen);
+        return;
+      }
     }
   }
   NewStream(pData, head, uLen);
 }
 
 void CUDPSession::NewStream(const char* pData, const IMHead& head, uint32_t uLen) {
-  if (m_uStreamCount >= kMaxStreams) return;
+  if (m_pStreams == nullptr) {
+    m_pStreams = m_pSessionTable->FetchStreams();
+    if (m_pStreams == nullptr) return;  // dropped, as without a read stream
+  }
+  CUDPSessionStreams& streams = *m_pStreams;
+  if (streams.m_uStreamCount >= kMaxStreams) return;
   CUDPReadStream* stream = m_pReadQueue->GetReadStreamPool().FetchObj();
   if (stream == nullptr) return;
   stream->Reset(m_pReadQueue, head.uStreamID);
@@ -56,7 +66,7 @@ void CUDPSession::NewStream(const char* pData, const IMHead& head, uint32_t uLen
     AnswerKeyPacket(stream, stream->AddKeyPacket(pData, uLen), head);
   else
     stream->AddUDPPacket(pData, uLen);  // not answered, even when resent
-  m_pReadStreams[m_uStreamCount++] = stream;
+  streams.m_pReadStreams[streams.m_uStreamCount++] = stream;
 }
 
 void CUDPSession::AnswerKeyPacket(CUDPReadStream* pStream, uint32_t uResult, const IMHead& head) {
@@ -94,8 +104,9 @@ void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, co
 }
 
 void CUDPSession::ProcessStreamEndEvent(CUDPReadStream* pStream) {
+  CUDPSessionStreams& streams = *m_pStreams;
   const uint32_t count = LoadHead(pStream->m_pKeyPacket->data).uSeq;
-  m_FinishedStreams.Add(pStream->m_uStreamID, kDeliveredFlag | count, port::GetTickCount());
+  streams.m_FinishedStreams.Add(pStream->m_uStreamID, kDeliveredFlag | count, port::GetTickCount());
   pStream->EndSegment();
   if (pStream->m_pFirstPacket != nullptr) {
     IUDPModuleSink* sink = m_pReadQueue->GetState()->m_pSink;
@@ -104,8 +115,8 @@ void CUDPSession::ProcessStreamEndEvent(CUDPReadStream* pStream) {
       sink->OnSessionStreamRead(this, pStream->m_pFirstPacket, pStream->m_uPacketCount, pStream->m_uByteCount);
     });
   }
-  for (uint32_t i = 0; i < m_uStreamCount; ++i) {
-    if (m_pReadStreams[i] == pStream) {
+  for (uint32_t i = 0; i < streams.m_uStreamCount; ++i) {
+    if (streams.m_pReadStreams[i] == pStream) {
       RemoveStream(i);
       break;
     }
@@ -114,17 +125,26 @@ void CUDPSession::ProcessStreamEndEvent(CUDPReadStream* pStream) {
 }
 
 void CUDPSession::RemoveStream(uint32_t uIndex) {
-  m_uStreamCount -= 1;
-  m_pReadStreams[uIndex] = m_pReadStreams[m_uStreamCount];
+  CUDPSessionStreams& streams = *m_pStreams;
+  streams.m_uStreamCount -= 1;
+  streams.m_pReadStreams[uIndex] = streams.m_pReadStreams[streams.m_uStreamCount];
+}
+
+void CUDPSession::ReleaseStreamsIfIdle() {
+  if (m_pStreams == nullptr || !m_pStreams->IsIdle()) return;
+  m_pSessionTable->ReleaseStreams(m_pStreams);
+  m_pStreams = nullptr;
 }
 
 void CUDPSession::ClearTimeOutDgramFlow(uint32_t uNow) {
+  if (m_pStreams == nullptr) return;
   Guarded("CUDPSession::ClearTimeOutDgramFlow Exception", [&] {
+    CUDPSessionStreams& streams = *m_pStreams;
     uint32_t i = 0;
-    while (i < m_uStreamCount) {
-      CUDPReadStream* stream = m_pReadStreams[i];
+    while (i < streams.m_uStreamCount) {
+      CUDPReadStream* stream = streams.m_pReadStreams[i];
       if (static_cast<int32_t>(uNow - stream->m_uBeginTick) > static_cast<int32_t>(kStreamTimeOutMs)) {
-        m_FinishedStreams.Add(stream->m_uStreamID, 0, port::GetTickCount());
+        streams.m_FinishedStreams.Add(stream->m_uStreamID, 0, port::GetTickCount());
         stream->Clean();
         m_pReadQueue->GetReadStreamPool().ReleaseObj(stream);
         RemoveStream(i);
@@ -136,11 +156,13 @@ void CUDPSession::ClearTimeOutDgramFlow(uint32_t uNow) {
 }
 
 void CUDPSession::ClearTimeOutEndStream(uint32_t uNow) {
+  if (m_pStreams == nullptr) return;
   Guarded("CUDPSession::ClearTimeOutEndStream Exception", [&] {
-    if (m_FinishedStreams.GetCount() == 0) return;
-    m_FinishedStreams.First();
-    while (const FinishedStreamMap::Entry* entry = m_FinishedStreams.Next()) {
-      if (port::Elapsed(uNow, entry->value2) > kFinishedLifeMs) m_FinishedStreams.Remove(entry->key);
+    FinishedStreamMap& finished = m_pStreams->m_FinishedStreams;
+    if (finished.GetCount() == 0) return;
+    finished.First();
+    while (const FinishedStreamMap::Entry* entry = finished.Next()) {
+      if (port::Elapsed(uNow, entry->value2) > kFinishedLifeMs) finished.Remove(entry->key);
     }
   });
 }

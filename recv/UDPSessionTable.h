@@ -1,8 +1,9 @@
 // CUDPSessionTable: the sessions of one port. Owns the session objects (a
 // pool; objects are used again after release), makes session ids, finds the
 // session of a datagram by the sender's address, and keeps the module-wide
-// live-session count. It also holds the entry pool that the finished-stream
-// maps of its sessions share.
+// live-session count. It also holds the stream states of its sessions (a
+// pool of blocks that sessions take only while they have streams) and the
+// entry pool that their finished-stream maps share.
 //
 // Session id: (r mod 1024) + port index x 2^28 + serial x 1025 (wrapping),
 // with r a fresh pseudo-random number and serial the object's pool serial:
@@ -50,8 +51,15 @@ class CUDPSessionTable {
   uint32_t GetUsedCount() const { return m_SessionPool.GetUsedCount(); }
   // Sessions that can be found by address now.
   uint32_t GetAddressCount() const { return m_AddressMap.GetCount(); }
+  // A session's stream state, with its read streams and finished streams
+  // empty; null when the pool cannot grow.
+  CUDPSessionStreams* FetchStreams();
+  void ReleaseStreams(CUDPSessionStreams* pStreams) { m_StreamsPool.ReleaseObj(pStreams); }
+
   // Finished-stream entries held by all sessions of the table.
   uint32_t GetFinishedEntryCount() const { return m_EntryPool.GetUsedCount(); }
+  // Stream states held by its sessions.
+  uint32_t GetStreamStateCount() const { return m_StreamsPool.GetUsedCount(); }
   uint32_t GetPortIndex() const { return m_uPortIndex; }
 
  private:
@@ -64,6 +72,7 @@ class CUDPSessionTable {
   CFastHashMap<uint64_t, CUDPSession*> m_AddressMap;
   CUDPSession::FinishedStreamMap::EntryPool m_EntryPool;
   CModuleState* m_pState;
+  CFastMemPool<CUDPSessionStreams> m_StreamsPool;
 };
 
 #endif  // DGRAMFLOW_RECV_UDPSESSIONTABLE_H_

@@ -4,9 +4,11 @@
 // first reused). The pool grows by chunks, never gives memory back while it
 // lives, and writes one memory-log line per chunk.
 //
-// Each block is constructed in place (default-initialised) once, when its
-// chunk is allocated; FetchObj hands a reused block out exactly as it was
-// returned, so every owner sets the fields it needs right after FetchObj.
+// Each block is constructed in place (default-initialised) once, when it is
+// carved - handed out for the first time - so that the pages of a chunk's
+// blocks not yet needed are never touched and cost no resident memory;
+// FetchObj hands a reused block out exactly as it was returned, so every
+// owner sets the fields it needs right after FetchObj.
 // Blocks of a chunk start on a 16-byte boundary and follow each other every
 // B bytes. From the 129th chunk on, each chunk also writes an over-count
 // warning; the pool keeps growing all the same.
@@ -74,6 +76,9 @@ class CFastMemPool {
   // Adds a chunk of count blocks; only called once every block is carved,
   // so the new chunk's blocks are the next to be carved.
   bool AllocChunk(uint32_t count);
+  // Hands out a block never handed out before (built now), adding a chunk
+  // when every block is carved; null when none can be had.
+  DGF_POOL_COLD T* Carve();
 
   poolmem::CPoolArray<T*> m_FreeList;
   char* m_pNextBlock;
@@ -85,14 +90,18 @@ class CFastMemPool {
   uint8_t m_bInit;
 };
 
+// Blocks are carved chunk after chunk, so the carved ones are the first
+// m_uCarved blocks in chunk order: exactly those were built.
 template <class T>
 CFastMemPool<T>::~CFastMemPool() {
+  uint32_t built = m_uCarved.load(std::memory_order_relaxed);
   for (uint32_t c = 0; c < m_ChunkList.Size(); ++c) {
     const Chunk& chunk = m_ChunkList[c];
+    const uint32_t n = built < chunk.uCount ? built : chunk.uCount;
+    built -= n;
     if (!std::is_trivially_destructible<T>::value) {
       char* block = poolmem::Align16(chunk.pRaw);
-      for (uint32_t i = 0; i < chunk.uCount; ++i, block += kBlockSize)
-        reinterpret_cast<T*>(block)->~T();
+      for (uint32_t i = 0; i < n; ++i, block += kBlockSize) reinterpret_cast<T*>(block)->~T();
     }
     poolmem::FreeBytes(chunk.pRaw);
   }
@@ -115,9 +124,14 @@ void CFastMemPool<T>::Init(uint32_t count) {
 template <class T>
 T* CFastMemPool<T>::FetchObj() {
   if (!m_FreeList.Empty()) return m_FreeList.Pop();
+  return Carve();
+}
+
+template <class T>
+T* CFastMemPool<T>::Carve() {
   const uint32_t carved = m_uCarved.load(std::memory_order_relaxed);
   if (carved >= m_uTotal && !AllocChunk(m_uGrowCount)) return nullptr;
-  T* block = reinterpret_cast<T*>(m_pNextBlock);
+  T* block = new (m_pNextBlock) T;  // its first hand-out: built now, once
   m_pNextBlock += kBlockSize;
   m_uCarved.store(carved + 1, std::memory_order_relaxed);
   return block;
@@ -146,8 +160,6 @@ bool CFastMemPool<T>::AllocChunk(uint32_t count) {
   LogPoolChunk("CFastMemPool", static_cast<uint32_t>(size), kBlockSize);
   m_ChunkList.Push(Chunk{raw, count});
   m_pNextBlock = poolmem::Align16(raw);
-  char* block = m_pNextBlock;
-  for (uint32_t i = 0; i < count; ++i, block += kBlockSize) new (block) T;
   m_uTotal += count;
   return true;
 }

@@ -7,15 +7,24 @@
 // addresses), numbers its objects 0, 1, 2, ... in construction order, and
 // stops growing at 128 chunks.
 //
-// Create(n) builds a first chunk of max(n, 10) + 64 objects but counts a
+// Create(n) makes a first chunk of max(n, 10) + 64 objects but counts a
 // capacity of max(n, 10) only; every later chunk adds m_uGrowCount objects
 // and as much capacity. So at least 64 objects are always free and the
 // cursor is never null once the pool is created.
 //
-// Objects are constructed in place (value-initialised) once, when their
-// chunk is allocated, and destroyed only with the pool; FetchObj and
-// ReleaseObj leave their fields alone, so each owner sets what it needs
-// after FetchObj.
+// Objects are constructed in place (value-initialised) once, when they are
+// handed out for the first time, and destroyed only with the pool; the
+// pages of objects never handed out are never touched and cost no resident
+// memory. Serial numbers follow that construction order, which is the
+// objects' address order: the never-used objects of a chunk come out in
+// order, and those of an older chunk before those of a newer one. After
+// their first hand-out, FetchObj and ReleaseObj leave the objects' fields
+// alone, so each owner sets what it needs after FetchObj.
+//
+// Nodes are linked lazily as well: a chunk's node array starts zero-filled
+// (untouched pages), its first and last nodes are set up at once, and each
+// node between them when the cursor reaches it, from the node before it.
+// A node not yet set up reads as all zero: free, never in use.
 //
 // Object convention: T keeps two members for the pool, declared last so the
 // fields before them keep their order and offsets:
@@ -40,11 +49,13 @@
 // One list node per pool object; the nodes of a chunk form one 16-byte
 // aligned array beside the chunk's objects.
 struct PoolNode {
-  uint32_t uInUse;  // 1 while the object is handed out
+  uint32_t uInUse;  // 1 while the object is handed out; kPoolNodeUnbuilt before its first time
   PoolNode* pPrev;
   PoolNode* pNext;
   void* pObject;
 };
+// uInUse of a node whose object has not been constructed yet (free).
+const uint32_t kPoolNodeUnbuilt = 2;
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(sizeof(PoolNode) == 16, "PoolNode is four 32-bit words");
 #endif
@@ -65,7 +76,8 @@ class CIObjectPool {
   CIObjectPool(const CIObjectPool&) = delete;
   CIObjectPool& operator=(const CIObjectPool&) = delete;
 
-  // Called for each new object before it gets its serial; no action here.
+  // Called for each object when it is constructed (its first hand-out),
+  // before it gets its serial; no action here.
   virtual void OnCreateObj(T* /*pObj*/, uint32_t /*uSerial*/) {}
   // Called for each object before it is destroyed with the pool. The pool's
   // destructor calls only this class's version.
@@ -88,7 +100,7 @@ class CIObjectPool {
   uint32_t GetCapacity() const { return m_uCapacity; }
   uint32_t GetGrowCount() const { return m_uGrowCount; }
   uint32_t GetChunkCount() const { return static_cast<uint32_t>(port::AtomicLoad(&m_lChunkCount)); }
-  uint32_t GetObjectCount() const;  // objects constructed in all chunks
+  uint32_t GetObjectCount() const;  // object slots in all chunks, built or not
 
  private:
   struct ChunkRange {
@@ -104,8 +116,13 @@ class CIObjectPool {
   // The node of pObj when it is an object boundary inside a chunk, else null.
   PoolNode* NodeOf(const T* pObj) const;
   static void* AllocNodes(uint64_t count) {
-    return poolmem::AllocBytes(count * sizeof(PoolNode) + poolmem::kAlignSlack);
+    return poolmem::AllocZeroedBytes(count * sizeof(PoolNode) + poolmem::kAlignSlack);
   }
+  // Sets up the node after pPrev in its chunk's array, which the cursor has
+  // just reached; a no-op for a node set up already.
+  void LinkNext(PoolNode* pPrev);
+  // Constructs the object of a node handed out for the first time.
+  DGF_POOL_COLD void Build(PoolNode* pNode);
   static PoolNode* Nodes(void* raw) { return reinterpret_cast<PoolNode*>(poolmem::Align16(raw)); }
 
   uint32_t m_uCapacity;
@@ -138,13 +155,15 @@ CIObjectPool<T>::~CIObjectPool() {
   const int32_t chunks = port::AtomicLoad(&m_lChunkCount);
   for (int32_t k = 0; k < chunks; ++k) {
     char* obj = poolmem::Align16(m_pObjChunk[k]);
+    const PoolNode* nodes = Nodes(m_pNodeChunk[k]);
     for (uint32_t i = 0; i < m_uChunkObjs[k]; ++i, obj += m_uObjSize) {
+      if (nodes[i].pObject == nullptr || nodes[i].uInUse == kPoolNodeUnbuilt) continue;
       T* pObj = reinterpret_cast<T*>(obj);
       OnDestroyObj(pObj);
       pObj->~T();
     }
     poolmem::FreeBytes(m_pObjChunk[k]);
-    poolmem::FreeBytes(m_pNodeChunk[k]);
+    poolmem::FreeZeroedBytes(m_pNodeChunk[k]);
   }
 }
 
@@ -158,7 +177,7 @@ bool CIObjectPool<T>::Create(uint32_t count) {
   if (raw == nullptr) return false;
   m_pNodeChunk[0] = raw;
   if (!AllocChunk(Nodes(raw), static_cast<uint32_t>(objs))) {
-    poolmem::FreeBytes(raw);
+    poolmem::FreeZeroedBytes(raw);
     m_pNodeChunk[0] = nullptr;
     return false;
   }
@@ -182,14 +201,12 @@ bool CIObjectPool<T>::AllocChunk(PoolNode* nodes, uint32_t count) {
   char* first = poolmem::Align16(raw);
   m_ChunkRange[k].uFirst = reinterpret_cast<uintptr_t>(first);
   m_ChunkRange[k].uLast = reinterpret_cast<uintptr_t>(first) + (count - 1) * uintptr_t{m_uObjSize};
-  for (uint32_t i = 0; i < count; ++i) {
+  // The first and the last node now; those between as the cursor comes.
+  const uint32_t ends[2] = {0, count - 1};
+  for (uint32_t i : ends) {
     PoolNode& node = nodes[i];
-    T* pObj = new (first + i * uintptr_t{m_uObjSize}) T();
-    node.uInUse = 0;
-    node.pObject = pObj;
-    pObj->m_pPoolNode = &node;
-    OnCreateObj(pObj, m_uSerial);
-    pObj->m_uSerial = m_uSerial++;
+    node.uInUse = kPoolNodeUnbuilt;
+    node.pObject = first + i * uintptr_t{m_uObjSize};
     node.pPrev = i == 0 ? nullptr : &nodes[i - 1];
     node.pNext = i + 1 == count ? nullptr : &nodes[i + 1];
   }
@@ -211,7 +228,7 @@ bool CIObjectPool<T>::Extend() {
   m_pNodeChunk[k] = raw;
   PoolNode* oldTail = m_pTail;
   if (!AllocChunk(Nodes(raw), m_uGrowCount)) {
-    poolmem::FreeBytes(raw);
+    poolmem::FreeZeroedBytes(raw);
     m_pNodeChunk[k] = nullptr;
     return false;
   }
@@ -226,11 +243,34 @@ T* CIObjectPool<T>::FetchObj() {
   if (m_pCursor == nullptr) return nullptr;  // Create failed or never ran
   if (m_uInUse >= m_uCapacity && !Extend()) return nullptr;
   PoolNode* node = m_pCursor;
+  if (node->uInUse == kPoolNodeUnbuilt) Build(node);
   node->uInUse = 1;
   if (node->pPrev == nullptr) m_pHead = node;
+  LinkNext(node);
   m_pCursor = node->pNext;
   ++m_uInUse;
   return static_cast<T*>(node->pObject);
+}
+
+template <class T>
+void CIObjectPool<T>::Build(PoolNode* pNode) {
+  T* pObj = new (pNode->pObject) T();
+  pObj->m_pPoolNode = pNode;
+  OnCreateObj(pObj, m_uSerial);
+  pObj->m_uSerial = m_uSerial++;
+}
+
+// Only a node's predecessor in its array ever points to a node not set up
+// yet, and only until the cursor passes it: the node after the one being
+// handed out is the only one that may need it.
+template <class T>
+void CIObjectPool<T>::LinkNext(PoolNode* pPrev) {
+  PoolNode* node = pPrev->pNext;
+  if (node == nullptr || node->pObject != nullptr) return;
+  node->uInUse = kPoolNodeUnbuilt;
+  node->pObject = static_cast<char*>(pPrev->pObject) + m_uObjSize;
+  node->pPrev = pPrev;
+  node->pNext = node + 1;  // never past the chunk's last node, which is set up
 }
 
 template <class T>
@@ -250,7 +290,7 @@ PoolNode* CIObjectPool<T>::NodeOf(const T* pObj) const {
 template <class T>
 uint32_t CIObjectPool<T>::IsPoolObj(const T* pObj) const {
   const PoolNode* node = NodeOf(pObj);
-  return node == nullptr ? 0 : node->uInUse;
+  return node != nullptr && node->uInUse == 1 ? 1 : 0;
 }
 
 template <class T>

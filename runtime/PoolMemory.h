@@ -14,6 +14,14 @@
 #include <new>
 #include <type_traits>
 
+// Keeps a pool's rare path (carving a new block, adding a chunk) out of the
+// fetch that inlines into every caller.
+#if defined(__GNUC__)
+#define DGF_POOL_COLD __attribute__((noinline, cold))
+#else
+#define DGF_POOL_COLD __declspec(noinline)
+#endif
+
 namespace poolmem {
 
 // A chunk's byte size is a 32-bit value in the memory-log lines and in the
@@ -32,6 +40,16 @@ inline void* AllocBytes(uint64_t bytes) {
   return ::operator new(static_cast<size_t>(bytes), std::nothrow);
 }
 inline void FreeBytes(void* p) { ::operator delete(p); }
+
+// The same, zero-filled, for arrays whose untouched entries must read as
+// zero: the runtime takes fresh pages from the system already zeroed, so
+// a large array costs no resident memory until it is written. Freed with
+// FreeZeroedBytes only.
+inline void* AllocZeroedBytes(uint64_t bytes) {
+  if (bytes == 0 || bytes > kMaxChunkBytes) return nullptr;
+  return std::calloc(1, static_cast<size_t>(bytes));
+}
+inline void FreeZeroedBytes(void* p) { std::free(p); }
 
 // First 16-byte-aligned address at or after p.
 inline char* Align16(void* p) {

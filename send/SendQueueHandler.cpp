@@ -40,6 +40,7 @@ void CSendQueueHandler::Init() {
   m_StreamEntryPool.Init(n);
   m_PendingEntryPool.Init(n);
   m_KeyPacketPool.Create(n);
+  m_QueueMapsPool.Init(n);
 }
 
 SendPacketBuffer* CSendQueueHandler::AllocUDPPacket() {
@@ -159,7 +160,6 @@ void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue FetchObj Fail %d", static_cast<int>(sessionID));
     return;
   }
-  queue->InitMaps(&m_PendingEntryPool, &m_StreamEntryPool);
   if (!m_SendQueueMap.Add(sessionID, queue)) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue Add Fail %d", static_cast<int>(sessionID));
     m_SendQueuePool.ReleaseObj(queue);
@@ -240,6 +240,15 @@ void CSendQueueHandler::AckPacket(CUDPSendQueue* pQueue, const IMHead& ack) {
     // uSeq 0 is the receiver's answer for a stream it dropped: it names no
     // stream, even when the host happens to use stream id 0.
     stream->OnStreamAck();
+}
+
+CSendQueueMaps* CSendQueueHandler::FetchQueueMaps() {
+  CSendQueueMaps* maps = m_QueueMapsPool.FetchObj();
+  if (maps == nullptr) return nullptr;
+  // Init does nothing for a map that has its buckets already.
+  maps->m_PendingMap.Init(0, CUDPSendQueue::kPendingBuckets, &m_PendingEntryPool);
+  maps->m_StreamMap.Init(0, CUDPSendQueue::kStreamBuckets, &m_StreamEntryPool);
+  return maps;
 }
 
 CSendDgramFlow* CSendQueueHandler::AllocDgramFlow() {

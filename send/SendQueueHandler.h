@@ -97,6 +97,10 @@ class CSendQueueHandler {
   // Arms the stream's retransmission timer: 3000 ms, 5 firings.
   void AddDgramFlowToTimer(CSendDgramFlow* pStream);
   void FreePacketEvent(CUDPPacketEvent* pEvent) { m_PacketEventPool.ReleaseObj(pEvent); }
+  // The maps and backlog of a send queue that needs them, empty; null when
+  // the pool cannot grow.
+  CSendQueueMaps* FetchQueueMaps();
+  void ReleaseQueueMaps(CSendQueueMaps* pMaps) { m_QueueMapsPool.ReleaseObj(pMaps); }
   // The host's sink; null once the handler is detached.
   IUDPModuleSink* GetSink() const { return IsDetached() ? nullptr : m_pModule->m_pSink; }
 
@@ -120,6 +124,7 @@ class CSendQueueHandler {
   uint32_t GetPacketEventsInUse() const { return m_PacketEventPool.GetUsedCount(); }
   uint32_t GetPendingEntriesInUse() const { return m_PendingEntryPool.GetUsedCount(); }
   uint32_t GetStreamEntriesInUse() const { return m_StreamEntryPool.GetUsedCount(); }
+  uint32_t GetQueueMapsInUse() const { return m_QueueMapsPool.GetUsedCount(); }
   // CMD_TICK records handled so far; may be read from any thread.
   uint32_t GetTickCount() const { return m_uTicks.load(std::memory_order_relaxed); }
   CFastTimer& GetTimerWheel() { return m_TimerWheel; }
@@ -152,6 +157,7 @@ class CSendQueueHandler {
   uint32_t m_uNoQueueSession = 0;
 
   CModuleState* m_pModule;
+  CFastMemPool<CSendQueueMaps> m_QueueMapsPool;
   std::atomic<uint32_t> m_uTicks{0};  // written by the send thread only
   std::atomic<bool> m_bDetached{false};  // set once, by the module's thread
 };

@@ -11,14 +11,7 @@
 
 CUDPSendQueue::CUDPSendQueue()
     : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_nKeepAlive(kKeepAliveCount),
-      m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pWaitFirst(nullptr), m_pWaitLast(nullptr),
-      m_uWaitCount(0) {}
-
-void CUDPSendQueue::InitMaps(PendingMap::EntryPool* pPendingPool, StreamMap::EntryPool* pStreamPool) {
-  // Init does nothing for a map that has its buckets already.
-  m_PendingMap.Init(0, kPendingBuckets, pPendingPool);
-  m_StreamMap.Init(0, kStreamBuckets, pStreamPool);
-}
+      m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pMaps(nullptr) {}
 
 void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec) {
   m_uNextSeq = rec.uPeerInitSeq;
@@ -30,8 +23,24 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
   m_nKeepAlive = kKeepAliveCount;
   m_pHandler = pHandler;
   m_pTimerNode = nullptr;
-  m_pWaitFirst = m_pWaitLast = nullptr;
-  m_uWaitCount = 0;
+  // A queue whose clearing failed half-way may still hold its block: it
+  // starts empty (what it held is lost, as it would be with the maps alone).
+  if (m_pMaps != nullptr) {
+    m_pMaps->m_PendingMap.Clear();
+    m_pMaps->m_StreamMap.Clear();
+    m_pMaps->m_pWaitFirst = m_pMaps->m_pWaitLast = nullptr;
+    m_pMaps->m_uWaitCount = 0;
+  }
+}
+
+CSendQueueMaps* CUDPSendQueue::Maps() {
+  if (m_pMaps == nullptr) m_pMaps = m_pHandler->FetchQueueMaps();
+  return m_pMaps;
+}
+
+void CUDPSendQueue::ReleaseMaps() {
+  m_pHandler->ReleaseQueueMaps(m_pMaps);
+  m_pMaps = nullptr;
 }
 
 bool CUDPSendQueue::CanNumberNext() const {
@@ -39,46 +48,49 @@ bool CUDPSendQueue::CanNumberNext() const {
   // one stays within 17 of the oldest exactly when the number 17 below it
   // is no longer pending.
   SendPacketBuffer* packet = nullptr;
-  return !m_PendingMap.Find(m_uNextSeq - kMaxPending, packet);
+  return m_pMaps == nullptr || !m_pMaps->m_PendingMap.Find(m_uNextSeq - kMaxPending, packet);
 }
 
 bool CUDPSendQueue::AddQueue(SendPacketBuffer* pPacket) {
   IMHead head = LoadHead(pPacket->data);
   head.uSeq = m_uNextSeq++;
   StoreHead(pPacket->data, head);
-  if (!m_PendingMap.Add(head.uSeq, pPacket)) {
+  CSendQueueMaps* maps = Maps();
+  if (maps == nullptr || !maps->m_PendingMap.Add(head.uSeq, pPacket)) {
     LogPrintf(&g_GeneralLog, "CUDPSendQueue::AddQueue map size:%d, mempool size:%d",
-              static_cast<int>(m_PendingMap.GetCount()), static_cast<int>(m_pHandler->GetPendingEntriesInUse()));
+              static_cast<int>(GetPendingCount()), static_cast<int>(m_pHandler->GetPendingEntriesInUse()));
     return false;
   }
   return true;
 }
 
 bool CUDPSendQueue::PushWaiting(SendPacketBuffer* pPacket) {
-  if (m_uWaitCount >= kMaxWaiting) return false;
+  CSendQueueMaps* maps = Maps();
+  if (maps == nullptr || maps->m_uWaitCount >= kMaxWaiting) return false;
   pPacket->pNext = nullptr;
-  if (m_pWaitLast == nullptr)
-    m_pWaitFirst = pPacket;
+  if (maps->m_pWaitLast == nullptr)
+    maps->m_pWaitFirst = pPacket;
   else
-    m_pWaitLast->pNext = pPacket;
-  m_pWaitLast = pPacket;
-  ++m_uWaitCount;
+    maps->m_pWaitLast->pNext = pPacket;
+  maps->m_pWaitLast = pPacket;
+  ++maps->m_uWaitCount;
   return true;
 }
 
 SendPacketBuffer* CUDPSendQueue::PopWaiting() {
-  SendPacketBuffer* packet = m_pWaitFirst;
+  if (m_pMaps == nullptr) return nullptr;
+  SendPacketBuffer* packet = m_pMaps->m_pWaitFirst;
   if (packet == nullptr) return nullptr;
-  m_pWaitFirst = packet->pNext;
-  if (m_pWaitFirst == nullptr) m_pWaitLast = nullptr;
+  m_pMaps->m_pWaitFirst = packet->pNext;
+  if (m_pMaps->m_pWaitFirst == nullptr) m_pMaps->m_pWaitLast = nullptr;
   packet->pNext = nullptr;
-  --m_uWaitCount;
+  --m_pMaps->m_uWaitCount;
   return packet;
 }
 
 SendPacketBuffer* CUDPSendQueue::TakePending(uint32_t uSeq) {
   SendPacketBuffer* packet = nullptr;
-  return m_PendingMap.Remove(uSeq, packet) ? packet : nullptr;
+  return m_pMaps != nullptr && m_pMaps->m_PendingMap.Remove(uSeq, packet) ? packet : nullptr;
 }
 
 void CUDPSendQueue::AckSinglePacket(uint32_t uSeq) {
@@ -91,11 +103,16 @@ void CUDPSendQueue::AckSinglePacket(uint32_t uSeq) {
   if (event != nullptr) m_pHandler->FreePacketEvent(event);
   // A number is free again: what waits goes out.
   m_pHandler->SendWaitingPackets(this);
+  ReleaseMapsIfIdle();
 }
 
 CSendDgramFlow* CUDPSendQueue::FindStream(uint32_t uStreamID) const {
   CSendDgramFlow* stream = nullptr;
-  return m_StreamMap.Find(uStreamID, stream) ? stream : nullptr;
+  return m_pMaps != nullptr && m_pMaps->m_StreamMap.Find(uStreamID, stream) ? stream : nullptr;
+}
+
+bool CUDPSendQueue::RemoveStream(uint32_t uStreamID) {
+  return m_pMaps != nullptr && m_pMaps->m_StreamMap.Remove(uStreamID);
 }
 
 bool CUDPSendQueue::SendStream(SendPacketBuffer* pChain) {
@@ -107,12 +124,14 @@ bool CUDPSendQueue::SendStream(SendPacketBuffer* pChain) {
       return false;
     }
   } else {
+    CSendQueueMaps* maps = Maps();
+    if (maps == nullptr) return false;
     stream = m_pHandler->AllocDgramFlow();
     if (stream == nullptr) return false;
     stream->m_pTimerNode = nullptr;
     // Into the map before anything is sent: a stream that the map cannot
     // hold could be neither acknowledged nor released with the queue.
-    if (!m_StreamMap.Add(streamID, stream)) {
+    if (!maps->m_StreamMap.Add(streamID, stream)) {
       m_pHandler->FreeDgramFlow(stream);
       return false;
     }
@@ -122,7 +141,9 @@ bool CUDPSendQueue::SendStream(SendPacketBuffer* pChain) {
 }
 
 void CUDPSendQueue::OnTimer(bool* /*pKeep*/) {
-  // The timer has no limit and keeps running whatever happens here.
+  // The timer has no limit and keeps running whatever happens here. A block
+  // left idle by a give-up or a stream's end goes back here at the latest.
+  ReleaseMapsIfIdle();
   Guarded("exception CUDPSendQueue::OnTimer", [this] {
     --m_nKeepAlive;
     if (m_nKeepAlive > 0) {
@@ -154,14 +175,18 @@ void CUDPSendQueue::ReportPacketRefused() {
 }
 
 void CUDPSendQueue::CleanAll(CSendDgramFlow* pStream) {
-  m_StreamMap.Remove(pStream->GetStreamID());
+  RemoveStream(pStream->GetStreamID());
   pStream->FreePackets();
   m_pHandler->FreeDgramFlow(pStream);
 }
 
 void CUDPSendQueue::ClearQueue() {
-  m_PendingMap.First();
-  while (const PendingMap::Entry* entry = m_PendingMap.Next()) {
+  CFastTimer::Cancel(this);
+  CSendQueueMaps* maps = m_pMaps;
+  if (maps == nullptr) return;
+  PendingMap& pending = maps->m_PendingMap;
+  pending.First();
+  while (const PendingMap::Entry* entry = pending.Next()) {
     SendPacketBuffer* packet = entry->value;
     CUDPPacketEvent* event = static_cast<CUDPPacketEvent*>(packet->pEvent);
     CFastTimer::Cancel(event);
@@ -169,21 +194,21 @@ void CUDPSendQueue::ClearQueue() {
     if (event != nullptr) m_pHandler->FreePacketEvent(event);
     m_pHandler->FreeUDPPacket(packet);
   }
-  m_PendingMap.Clear();
-  m_pHandler->FreePacketChain(m_pWaitFirst);
-  m_pWaitFirst = m_pWaitLast = nullptr;
-  m_uWaitCount = 0;
+  pending.Clear();
+  m_pHandler->FreePacketChain(maps->m_pWaitFirst);
+  maps->m_pWaitFirst = maps->m_pWaitLast = nullptr;
+  maps->m_uWaitCount = 0;
 
-  m_StreamMap.First();
-  while (const StreamMap::Entry* entry = m_StreamMap.Next()) {
+  StreamMap& streams = maps->m_StreamMap;
+  streams.First();
+  while (const StreamMap::Entry* entry = streams.Next()) {
     CSendDgramFlow* stream = entry->value;
     stream->FreePackets();
     CFastTimer::Cancel(stream);
     m_pHandler->FreeDgramFlow(stream);
   }
-  m_StreamMap.Clear();
-
-  CFastTimer::Cancel(this);
+  streams.Clear();
+  ReleaseMapsIfIdle();
 }
 
 void CUDPSendQueue::SendDatagram(const void* pData, uint32_t uLen) {

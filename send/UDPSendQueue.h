@@ -18,8 +18,10 @@
 // from the session's CMD_CREATE_QUEUE to its CMD_REMOVE_QUEUE and reachable
 // by session id in between. Every operation runs on the handler's send
 // thread (timer callbacks inside CMD_TICK); no lock is taken. The endpoint
-// and the session are not owned. The two maps are set up the first time the
-// object is used and stay with it, empty, when it goes back to the pool.
+// and the session are not owned. The two maps and the backlog live in a
+// CSendQueueMaps block of the handler's pool that the queue holds only while
+// something is pending, waiting or streaming: an idle session's queue is
+// the fields below alone.
 #ifndef DGRAMFLOW_SEND_UDPSENDQUEUE_H_
 #define DGRAMFLOW_SEND_UDPSENDQUEUE_H_
 
@@ -31,6 +33,7 @@
 
 class CSendDgramFlow;
 class CSendQueueHandler;
+class CSendQueueMaps;
 class INetSocket;
 class IUDPSession;
 struct QueueRequestCreate;
@@ -59,8 +62,6 @@ class CUDPSendQueue : public IFastTimerClient {
   void OnEnd() override {}
   ~CUDPSendQueue() override {}
 
-  // Sets the maps up when this object has not had them before.
-  void InitMaps(PendingMap::EntryPool* pPendingPool, StreamMap::EntryPool* pStreamPool);
   // Fills the queue for the session of a CMD_CREATE_QUEUE record.
   void Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec);
 
@@ -73,7 +74,7 @@ class CUDPSendQueue : public IFastTimerClient {
   bool AddQueue(SendPacketBuffer* pPacket);
   // The backlog of acknowledged packets that wait for a number, in order.
   // PushWaiting is false when it holds kMaxWaiting already.
-  bool HasWaiting() const { return m_pWaitFirst != nullptr; }
+  bool HasWaiting() const;
   bool PushWaiting(SendPacketBuffer* pPacket);
   SendPacketBuffer* PopWaiting();
   // The peer acknowledged the single packet numbered uSeq: it and its event
@@ -109,18 +110,26 @@ class CUDPSendQueue : public IFastTimerClient {
   void SendDatagram(const void* pData, uint32_t uLen);
   void SendPacket(const SendPacketBuffer* pPacket) { SendDatagram(pPacket->data, pPacket->uLen); }
   CSendDgramFlow* FindStream(uint32_t uStreamID) const;
-  bool RemoveStream(uint32_t uStreamID) { return m_StreamMap.Remove(uStreamID); }
+  bool RemoveStream(uint32_t uStreamID);
 
   CSendQueueHandler* GetHandler() const { return m_pHandler; }
   IUDPSession* GetSession() const { return m_pSession; }
   uint32_t GetSessionID() const { return m_uSessionID; }
   uint32_t GetNextSeq() const { return m_uNextSeq; }
   int32_t GetKeepAlive() const { return m_nKeepAlive; }
-  uint32_t GetPendingCount() const { return m_PendingMap.GetCount(); }
-  uint32_t GetWaitingCount() const { return m_uWaitCount; }
-  uint32_t GetStreamCount() const { return m_StreamMap.GetCount(); }
+  uint32_t GetPendingCount() const;
+  uint32_t GetWaitingCount() const;
+  uint32_t GetStreamCount() const;
+  bool HasMaps() const { return m_pMaps != nullptr; }
 
  private:
+  // The maps block, taken from the handler when the queue has none; null
+  // when the pool cannot grow.
+  CSendQueueMaps* Maps();
+  // Gives the maps block back once nothing is pending, waiting or streaming.
+  void ReleaseMapsIfIdle();
+  void ReleaseMaps();
+
   uint32_t m_uNextSeq;    // number of the next acknowledged single packet
   uint32_t m_uSessionID;
   uint32_t m_uPeerIP;     // as SendTo takes it
@@ -129,11 +138,36 @@ class CUDPSendQueue : public IFastTimerClient {
   INetSocket* m_pSocket;
   IUDPSession* m_pSession;
   CSendQueueHandler* m_pHandler;
-  PendingMap m_PendingMap;  // sequence number -> waiting acknowledged packet
-  StreamMap m_StreamMap;    // stream id -> send stream
-  SendPacketBuffer* m_pWaitFirst;  // backlog of acknowledged packets, through pNext
+  CSendQueueMaps* m_pMaps;  // null while the queue is idle
+};
+
+// The maps and the backlog of one send queue that has something pending,
+// waiting or streaming; a block of its handler's m_QueueMapsPool. A block
+// keeps its maps' buckets, empty, from one use to the next.
+//
+// Threading: the handler's send thread only.
+class CSendQueueMaps {
+ public:
+  CSendQueueMaps() : m_pWaitFirst(nullptr), m_pWaitLast(nullptr), m_uWaitCount(0) {}
+
+  bool IsIdle() const {
+    return m_PendingMap.GetCount() == 0 && m_StreamMap.GetCount() == 0 && m_pWaitFirst == nullptr;
+  }
+
+  CUDPSendQueue::PendingMap m_PendingMap;  // sequence number -> waiting acknowledged packet
+  CUDPSendQueue::StreamMap m_StreamMap;    // stream id -> send stream
+  SendPacketBuffer* m_pWaitFirst;          // backlog of acknowledged packets, through pNext
   SendPacketBuffer* m_pWaitLast;
   uint32_t m_uWaitCount;
 };
+
+// The queue's small accessors, inline on the per-packet paths.
+inline bool CUDPSendQueue::HasWaiting() const { return m_pMaps != nullptr && m_pMaps->m_pWaitFirst != nullptr; }
+inline uint32_t CUDPSendQueue::GetPendingCount() const { return m_pMaps ? m_pMaps->m_PendingMap.GetCount() : 0; }
+inline uint32_t CUDPSendQueue::GetWaitingCount() const { return m_pMaps ? m_pMaps->m_uWaitCount : 0; }
+inline uint32_t CUDPSendQueue::GetStreamCount() const { return m_pMaps ? m_pMaps->m_StreamMap.GetCount() : 0; }
+inline void CUDPSendQueue::ReleaseMapsIfIdle() {
+  if (m_pMaps != nullptr && m_pMaps->IsIdle()) ReleaseMaps();
+}
 
 #endif  // DGRAMFLOW_SEND_UDPSENDQUEUE_H_

@@ -466,6 +466,7 @@ class CReceiveRun {
     FUZZ_CHECK(m_pQueue->GetSessionTimerCount() == sessions, "one timer per session");
     FUZZ_CHECK(m_pQueue->GetReadStreamPool().GetUsedCount() <= sessions * CUDPSession::kMaxStreams,
                "at most 6 read streams per session");
+    FUZZ_CHECK(m_pTable->GetStreamStateCount() <= sessions, "at most one stream state per session");
   }
 
   // The host gives everything back and closes its sessions; the module
@@ -488,6 +489,7 @@ class CReceiveRun {
     FUZZ_CHECK(m_pQueue->GetReadStreamPool().GetUsedCount() == 0, "every read stream back in its pool");
     FUZZ_CHECK(m_pQueue->GetSessionTimerCount() == 0, "every session timer back in its pool");
     FUZZ_CHECK(m_pTable->GetFinishedEntryCount() == 0, "every finished-stream entry back in its pool");
+    FUZZ_CHECK(m_pTable->GetStreamStateCount() == 0, "every session's stream state back in its pool");
     FUZZ_CHECK(m_pQueue->GetTimer().GetTimerCount() == 0, "every wheel node collected");
   }
 

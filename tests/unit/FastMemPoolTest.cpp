@@ -80,22 +80,27 @@ TEST(FastMemPool, ReturnedBlocksComeBackLastInFirstOutWithTheirContents) {
   EXPECT_EQ(pool.GetUsedCount(), 3u);
 }
 
-TEST(FastMemPool, BlocksAreBuiltOncePerChunkAndDestroyedWithThePool) {
+// A block is built when it is handed out for the first time, so that the
+// pages of blocks never needed stay untouched; never again after that.
+TEST(FastMemPool, BlocksAreBuiltAtTheirFirstHandOutAndDestroyedWithThePool) {
   Counted::s_iBuilt = Counted::s_iDestroyed = 0;
   {
     CFastMemPool<Counted> pool;
     pool.Init(0);
-    EXPECT_EQ(Counted::s_iBuilt, 64);
+    EXPECT_EQ(Counted::s_iBuilt, 0) << "a new chunk builds nothing";
     Counted* c = pool.FetchObj();
+    EXPECT_EQ(Counted::s_iBuilt, 1);
     EXPECT_EQ(c->value, 7);
     c->value = 99;
     pool.ReleaseObj(c);
     EXPECT_EQ(pool.FetchObj()->value, 99) << "a reused block is not initialised again";
-    for (int i = 0; i < 64; ++i) pool.FetchObj();
-    EXPECT_EQ(Counted::s_iBuilt, 96);
+    EXPECT_EQ(Counted::s_iBuilt, 1);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(pool.FetchObj()->value, 7);
+    EXPECT_EQ(pool.GetTotalCount(), 96u) << "a second chunk";
+    EXPECT_EQ(Counted::s_iBuilt, 65);
     EXPECT_EQ(Counted::s_iDestroyed, 0);
   }
-  EXPECT_EQ(Counted::s_iDestroyed, 96) << "every block, in use or not";
+  EXPECT_EQ(Counted::s_iDestroyed, 65) << "every block built, in use or not";
 }
 
 TEST(FastMemPool, The129thChunkWarnsThenIsAllocated) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "runtime/IObjectPool.h"
@@ -59,12 +62,14 @@ TEST(IObjectPool, CreateMakesSpareObjectsAndGrowsByHalf) {
                              PoolLine("CIObjectPool", second, kItemSize, before + first)}));
 }
 
-TEST(IObjectPool, ObjectsAreBuiltAtChunkTimeAndNumberedAcrossChunks) {
+// Objects are built at their first hand-out (pages of objects never needed
+// stay untouched), numbered in that order, and never built again.
+TEST(IObjectPool, ObjectsAreBuiltAtTheirFirstHandOutAndNumberedAcrossChunks) {
   PoolItem::s_iBuilt = PoolItem::s_iDestroyed = 0;
   {
     CIObjectPool<PoolItem> pool;
     pool.Create(10);
-    EXPECT_EQ(PoolItem::s_iBuilt, 74);
+    EXPECT_EQ(PoolItem::s_iBuilt, 0);
     std::vector<PoolItem*> items;
     for (uint32_t i = 0; i < 200; ++i) {
       PoolItem* item = pool.FetchObj();
@@ -77,16 +82,18 @@ TEST(IObjectPool, ObjectsAreBuiltAtChunkTimeAndNumberedAcrossChunks) {
     }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(items[0]) % 16, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(items[74]) % 16, 0u) << "second chunk";
-    EXPECT_EQ(PoolItem::s_iBuilt, 74 + 38 * 5) << "fetching builds nothing";
+    EXPECT_EQ(PoolItem::s_iBuilt, 200) << "each fetched object once";
+    EXPECT_EQ(pool.GetObjectCount(), 74u + 38 * 5) << "in 39 chunks";
 
     // A returned object keeps its fields and goes behind every free one.
     items[3]->m_iValue = 42;
     ASSERT_TRUE(pool.ReleaseObj(items[3]));
     EXPECT_EQ(pool.FetchObj()->m_uSerial, 200u);
     EXPECT_EQ(items[3]->m_iValue, 42);
+    EXPECT_EQ(PoolItem::s_iBuilt, 201);
     EXPECT_EQ(PoolItem::s_iDestroyed, 0);
   }
-  EXPECT_EQ(PoolItem::s_iDestroyed, PoolItem::s_iBuilt) << "in use or not, all destroyed once";
+  EXPECT_EQ(PoolItem::s_iDestroyed, PoolItem::s_iBuilt) << "in use or not, every built one destroyed once";
 }
 
 TEST(IObjectPool, ReleaseRefusesWhatThePoolDidNotHandOut) {
@@ -163,7 +170,8 @@ TEST(IObjectPool, FailedCreateLeavesAnEmptyPool) {
   EXPECT_EQ(item->m_uSerial, 0u);
 }
 
-// The creation hook sees each object with its serial before the object has it.
+// The creation hook sees each object, when it is built, with its serial
+// before the object has it.
 TEST(IObjectPool, OnCreateObjSeesEveryObjectInOrder) {
   struct HookPool : CIObjectPool<PoolItem> {
     std::vector<uint32_t> serials;
@@ -173,8 +181,54 @@ TEST(IObjectPool, OnCreateObjSeesEveryObjectInOrder) {
     }
   } pool;
   pool.Create(10);
+  EXPECT_TRUE(pool.serials.empty());
+  for (uint32_t i = 0; i < 74; ++i) ASSERT_NE(pool.FetchObj(), nullptr);
   ASSERT_EQ(pool.serials.size(), 74u);
   for (uint32_t i = 0; i < 74; ++i) EXPECT_EQ(pool.serials[i], i);
+}
+
+// Nodes are set up as the cursor reaches them. Random fetches and releases
+// across many chunks against a model of the list: what is handed out is
+// never in use already, returned objects come back in the order they were
+// returned once the never-used ones before them are gone, new objects are
+// numbered in order, and the pool's own view agrees throughout.
+TEST(IObjectPool, LazilyLinkedNodesKeepTheListWhole) {
+  CIObjectPool<PoolItem> pool;
+  ASSERT_TRUE(pool.Create(100));  // chunks of 50 after the first
+  std::mt19937 rng(7);
+  std::vector<PoolItem*> inUse;
+  std::deque<PoolItem*> returned;  // in the order they went back
+  std::set<PoolItem*> everBuilt;
+  uint32_t nextSerial = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (inUse.empty() || rng() % 100 < 55) {
+      PoolItem* item = pool.FetchObj();
+      ASSERT_NE(item, nullptr) << step;
+      ASSERT_EQ(pool.IsPoolObj(item), 1u);
+      if (everBuilt.insert(item).second) {
+        ASSERT_EQ(item->m_uSerial, nextSerial++) << "a new object, numbered next";
+      } else {
+        // A returned one: the oldest returned that is not back in use.
+        ASSERT_FALSE(returned.empty());
+        ASSERT_EQ(item, returned.front()) << step;
+        returned.pop_front();
+      }
+      inUse.push_back(item);
+    } else {
+      const size_t i = rng() % inUse.size();
+      PoolItem* item = inUse[i];
+      inUse[i] = inUse.back();
+      inUse.pop_back();
+      ASSERT_TRUE(pool.ReleaseObj(item));
+      ASSERT_EQ(pool.IsPoolObj(item), 0u);
+      ASSERT_FALSE(pool.ReleaseObj(item));
+      returned.push_back(item);
+    }
+    ASSERT_EQ(pool.GetUsedCount(), inUse.size());
+  }
+  EXPECT_GT(pool.GetChunkCount(), 20u);
+  for (PoolItem* item : inUse) ASSERT_TRUE(pool.ReleaseObj(item));
+  EXPECT_EQ(pool.GetUsedCount(), 0u);
 }
 
 }  // namespace

@@ -166,6 +166,41 @@ TEST(UDPSendQueue, RemovalWithPendingPacketsAndStreamsReleasesAllWithoutHostCall
   for (const HostCall& c : h.sink.Calls()) EXPECT_EQ(c.pSession, &other);
   h.Remove(&other);
   EXPECT_TRUE(h.AllReturned());
+  EXPECT_EQ(h.handler().GetQueueMapsInUse(), 0u);
   h.Tick(4096);
   EXPECT_EQ(h.handler().GetTimerWheel().GetTimerCount(), 0u) << "every node collected within a revolution";
+}
+
+// An idle queue holds no maps: they come with the first acknowledged packet
+// or stream and go back once nothing is pending, waiting or streaming - at
+// the acknowledgement, or at the next keep-alive firing after a stream ends.
+TEST(UDPSendQueue, MapsAreHeldOnlyWhileSomethingIsInFlight) {
+  SendHarness h;
+  FakeUDPSession s(5);
+  h.Create(&s, 100);
+  CUDPSendQueue* queue = h.handler().FindSendQueue(5);
+  ASSERT_NE(queue, nullptr);
+  EXPECT_FALSE(queue->HasMaps());
+  h.SendSingle(&s, false);
+  EXPECT_FALSE(queue->HasMaps()) << "an unacknowledged packet is not kept";
+
+  h.SendSingle(&s, true);
+  h.SendSingle(&s, true);
+  EXPECT_TRUE(queue->HasMaps());
+  EXPECT_EQ(h.handler().GetQueueMapsInUse(), 1u);
+  h.Ack(&s, 0, 100, 0);
+  EXPECT_TRUE(queue->HasMaps()) << "101 still pending";
+  h.Ack(&s, 0, 101, 0);
+  EXPECT_FALSE(queue->HasMaps());
+  EXPECT_EQ(queue->GetNextSeq(), 102u) << "the numbering goes on without the maps";
+
+  ASSERT_EQ(h.Push(&s, 7, 1000, true), 1);
+  EXPECT_TRUE(queue->HasMaps());
+  h.Ack(&s, IM_FLAG_MASK_ACK, 7, 0x3);
+  EXPECT_EQ(h.sink.Calls().back(), sendtest::StreamEvent(&s, 7, 2));
+  h.Tick(29);  // the first keep-alive firing
+  EXPECT_FALSE(queue->HasMaps());
+  EXPECT_EQ(h.handler().GetQueueMapsInUse(), 0u);
+  h.Remove(&s);
+  EXPECT_TRUE(h.AllReturned());
 }

@@ -8,6 +8,7 @@
 
 #include "protocol/Datagram.h"
 #include "support/HeapFailure.h"
+#include "recv/UDPSessionTable.h"
 #include "support/ReceiveHarness.h"
 
 namespace {
@@ -165,13 +166,17 @@ TEST_F(SessionStreamTest, FinishedEntryExpiresAfterTwoMinutes) {
   // The session was created at a wheel tick: checks at 45, 75, 105, 135,
   // 165 s. A stream finished at 0 s is forgotten at the first check more
   // than 120 s later, at 135 s.
+  EXPECT_FALSE(Session()->HasStreamState()) << "an idle session holds no stream state";
   SendSegment(4, 1, true);
   ASSERT_EQ(m_h.m_Sink.m_Streams.size(), 1u);
   m_h.Run(120000);
   Answers();
   SendData(4, 0);
   EXPECT_EQ(Answers(), (std::vector<Answer>{Held(4, 1)}));
+  EXPECT_TRUE(Session()->HasStreamState());
   m_h.Run(15000);
+  EXPECT_FALSE(Session()->HasStreamState()) << "given back with its last finished entry";
+  EXPECT_EQ(m_h.m_pQueue->GetSessionTable()->GetStreamStateCount(), 0u);
   SendData(4, 0);
   SendKey(4, 1, true);
   EXPECT_EQ(Answers(), (std::vector<Answer>{Mask(4, 0x1)}));
@@ -210,6 +215,7 @@ TEST_F(SessionStreamTest, ReleaseOfTheSessionReturnsEveryBuffer) {
   m_h.Advance(3000);
   EXPECT_EQ(m_Peer.Session(), nullptr);
   EXPECT_EQ(m_h.BuffersInUse(), 0u);
+  EXPECT_EQ(m_h.m_pQueue->GetSessionTable()->GetStreamStateCount(), 0u);
 }
 
 TEST_F(SessionStreamTest, OnlyWhatIsHeldIsAcknowledged) {
