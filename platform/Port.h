@@ -32,7 +32,9 @@ typedef void (*ThreadFunc)(void* arg);
 Thread* CreateThread(ThreadFunc fn, void* arg);
 // Waits at most timeoutMs for the thread to end. True when it has ended.
 bool WaitThread(Thread* thread, uint32_t timeoutMs);
-// Drops the caller's reference. A thread still running goes on, detached.
+// Drops the caller's reference. A thread that has ended (WaitThread said so)
+// is joined first, so none of its code runs after this returns; a thread
+// still running goes on, detached.
 void CloseThread(Thread* thread);
 // Identifier of the calling thread (for diagnostics).
 uint32_t CurrentThreadId();

@@ -87,8 +87,8 @@ Thread* CreateThread(ThreadFunc fn, void* arg) {
     delete t;
     return nullptr;
   }
-  // Nobody joins: the end of the thread is observed through `done`.
-  pthread_detach(t->tid);
+  // The end of the thread is observed through `done`; CloseThread joins a
+  // thread that has ended (or detaches one that has not).
   return t;
 }
 
@@ -106,7 +106,20 @@ bool WaitThread(Thread* t, uint32_t timeoutMs) {
 }
 
 void CloseThread(Thread* t) {
-  if (t != nullptr) ReleaseThreadRef(t);
+  if (t == nullptr) return;
+  const pthread_t tid = t->tid;
+  pthread_mutex_lock(&t->mu);
+  const bool done = t->done;
+  pthread_mutex_unlock(&t->mu);
+  ReleaseThreadRef(t);
+  // `done` is set while the thread still runs this file's code (the rest of
+  // the trampoline, then its thread-exit handlers): joining it makes sure it
+  // has left before the owner goes on, perhaps to unload the library. A
+  // thread that has not ended is left to run, detached.
+  if (done)
+    pthread_join(tid, nullptr);
+  else
+    pthread_detach(tid);
 }
 
 uint32_t CurrentThreadId() {
