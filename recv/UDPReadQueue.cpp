@@ -84,9 +84,21 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
 
 void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPort) {
   CModuleState* state = m_pState;
-  if (port::AtomicLoad(&state->m_lSessionCount) >= state->m_nMaxSessions) return;
   const uint32_t threads = static_cast<uint32_t>(state->m_SendThreads.size());
   if (threads == 0) return;  // a session needs a send thread to be bound to
+  // A flood of create requests must not shut new peers out. One source
+  // address holds at most its share of half-open sessions; past it, its
+  // requests are dropped unanswered. And on a full table a request takes
+  // the place of this port's oldest half-open session, so that a peer that
+  // completes its handshake within a round trip always gets in; established
+  // sessions are never displaced. The displaced session was never shown to
+  // the host and has nothing on its send thread: it is released at once.
+  if (m_pSessionTable->HalfOpenCount(uIP) >= m_pSessionTable->HalfOpenLimit()) return;
+  if (port::AtomicLoad(&state->m_lSessionCount) >= state->m_nMaxSessions) {
+    CUDPSession* oldest = m_pSessionTable->OldestHalfOpen();
+    if (oldest == nullptr) return;
+    ReleaseSession(oldest);
+  }
   CUDPSession* session = m_pSessionTable->AllocSession();
   if (session == nullptr) return;
   CUDPSessionTimer* timer = m_SessionTimerPool.FetchObj();

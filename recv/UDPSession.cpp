@@ -8,6 +8,7 @@
 #include "protocol/Datagram.h"
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPReadStream.h"
+#include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
 #include "send/ModuleState.h"
@@ -28,7 +29,7 @@ CUDPSession::CUDPSession()
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
       m_bEstablished(0), m_bClosing(0), m_uStreamCount(0), m_pReadStreams(),
-      m_pSessionTable(nullptr) {}
+      m_pSessionTable(nullptr), m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr) {}
 
 // The finished-stream map gives its bucket array back by itself.
 CUDPSession::~CUDPSession() {}
@@ -120,6 +121,7 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
   if (m_bClosing) return;
   if (head.uSeq != m_RecvWindow.GetExpected()) {
     m_bClosing = 1;
+    m_pSessionTable->SessionClosing(this);
     Close();
     return;
   }
@@ -129,6 +131,7 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
   m_RecvWindow.AcceptFirst();
   CopyInto(buffer, pData, uLen);
   m_bEstablished = 1;
+  m_pSessionTable->SessionEstablished(this);
   // A failure of the host here is caught and logged by OnRecv.
   m_pReadQueue->GetState()->m_pSink->OnSessionOpen(this, buffer);
 }
@@ -191,6 +194,7 @@ void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uL
 void CUDPSession::OnTimerCheck() {
   if (!m_bEstablished) {
     m_bClosing = 1;
+    m_pSessionTable->SessionClosing(this);
     Close();
     return;
   }
