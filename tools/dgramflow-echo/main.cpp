@@ -7,9 +7,11 @@
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
+//   stats sessions <n> receive-buffers <n> send-buffers <n>
+//                                          every --stats milliseconds: the module's counters
 //
-// --quiet silences all but "listening". On exit a summary with the CPU time
-// used goes to stderr.
+// --quiet silences all but "listening" and "stats". On exit a summary with
+// the CPU time used goes to stderr.
 //
 // Threads: the module calls the sink on its receive threads (open, packets,
 // streams) and send threads (events, time-outs), several at once; the sink
@@ -125,6 +127,12 @@ class CEchoSink : public IUDPModuleSink {
     if (!m_bQuiet) Print("packet-timeout %u\n", pSession->GetSessionID());
   }
 
+  // The stats line: the module's counters, which may be read at any time.
+  void PrintStats(IUDPModule* pModule) {
+    Print("stats sessions %d receive-buffers %d send-buffers %d\n", pModule->GetSessionCount(),
+          pModule->GetReadBufferCount(), pModule->GetSendBufferCount());
+  }
+
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
     double user = 0, sys = 0;
     toolos::ProcessCpuSeconds(&user, &sys);
@@ -225,13 +233,14 @@ class CEchoSink : public IUDPModuleSink {
 void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
-               "                      [--time-scale X] [--duration SECONDS] [--quiet]\n"
+               "                      [--time-scale X] [--duration SECONDS] [--stats MS] [--quiet]\n"
                "  --port N          UDP port to serve (repeatable; default 7400)\n"
                "  --send-threads N  module send threads (default 4)\n"
                "  --max-sessions N  live sessions at most (default 10000)\n"
                "  --time-scale X    run the module's clock X times faster (default 1)\n"
                "  --duration S      stop after S seconds of real time (default: until SIGINT/SIGTERM)\n"
-               "  --quiet           print only the listening line\n");
+               "  --stats MS        print the module's counters every MS milliseconds of real time\n"
+               "  --quiet           print only the listening and stats lines\n");
 }
 
 int Fail(const char* what, const char* arg) {
@@ -248,6 +257,7 @@ int main(int argc, char** argv) {
   uint32_t maxSessions = 10000;
   double timeScale = 1.0;
   double duration = 0.0;
+  uint32_t statsMs = 0;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -276,6 +286,8 @@ int main(int argc, char** argv) {
       if (!toolargs::ParseDouble(v, 0.001, 100000.0, &timeScale)) return Fail("bad time scale", v);
     } else if (a == "--duration") {
       if (!toolargs::ParseDouble(v, 0.001, 1e9, &duration)) return Fail("bad duration", v);
+    } else if (a == "--stats") {
+      if (!toolargs::ParseU32(v, 10, 3600000, &statsMs)) return Fail("bad stats period (10 ms or more)", v);
     } else {
       return Fail("unknown option", argv[i - 1]);
     }
@@ -319,8 +331,14 @@ int main(int argc, char** argv) {
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  while (!g_stop && (duration <= 0.0 || elapsed() < duration))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  double nextStats = statsMs / 1000.0;
+  while (!g_stop && (duration <= 0.0 || elapsed() < duration)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(statsMs != 0 && statsMs < 20 ? statsMs : 20));
+    if (statsMs != 0 && elapsed() >= nextStats) {
+      nextStats += statsMs / 1000.0;
+      sink.PrintStats(module);
+    }
+  }
 
   // Every receive buffer the module handed over has been given back; send
   // buffers still in use belong to echoes waiting for an acknowledgement.
