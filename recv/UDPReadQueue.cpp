@@ -20,7 +20,8 @@ uint32_t WindowStart(uint32_t uSessionsOut, uint32_t uNow) {
 void CUDPSessionTimer::OnTimer(bool* /*pKeep*/) { m_pSession->OnTimerCheck(); }
 
 CUDPReadQueue::CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t uPort)
-    : m_pSocket(nullptr), m_uPort(uPort), m_uLastTimerTick(0),
+    : m_pSocket(nullptr), m_uStreamBufferLimit(0xFFFFFFFFu), m_uBufferLimit(0xFFFFFFFFu), m_uPort(uPort),
+      m_uLastTimerTick(0),
       m_pSessionTable(new CUDPSessionTable(pState, uPortIndex)), m_uLastReleaseTick(0),
       m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex) {}
 
@@ -34,6 +35,10 @@ void CUDPReadQueue::Init(INetSocket* pSocket) {
   m_pSocket = pSocket;
   m_ReleaseList.reserve(kReleaseReserve);
   m_PacketPool.Init(share);
+  if (const uint32_t budget = m_pState->PortBudget()) {
+    m_uBufferLimit = budget > kMinBudgetBuffers ? budget : kMinBudgetBuffers;
+    m_uStreamBufferLimit = m_uBufferLimit - m_uBufferLimit / kSingleReserveDivisor;
+  }
   m_ReadStreamPool.Create(share);
   m_SessionTimerPool.Init(share);
   m_Timer.Init(kWheelGranularityMs, share);
@@ -201,8 +206,9 @@ void CUDPReadQueue::OnConfigure() {
 
 // ---- Receive buffers -------------------------------------------------------
 
-UDPPacketBuffer* CUDPReadQueue::AllocUDPPacket() {
+UDPPacketBuffer* CUDPReadQueue::Alloc(uint32_t uLimit) {
   port::CAutoLock lock(m_csPacketPool);
+  if (m_PacketPool.GetUsedCount() >= uLimit) return nullptr;
   return m_PacketPool.FetchObj();
 }
 

@@ -125,7 +125,7 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
     Close();
     return;
   }
-  UDPPacketBuffer* buffer = m_pReadQueue->AllocUDPPacket();
+  UDPPacketBuffer* buffer = m_pReadQueue->AllocSinglePacket();
   if (buffer == nullptr) return;  // not answered: an acknowledged packet comes again
   if (head.ucFlags != 0) SendSingleAck(head);
   m_RecvWindow.AcceptFirst();
@@ -174,7 +174,7 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
 void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uLen) {
   // The buffer comes first: a packet that cannot be stored is neither marked
   // in the window nor acknowledged, so the peer sends it again.
-  UDPPacketBuffer* buffer = m_pReadQueue->AllocUDPPacket();
+  UDPPacketBuffer* buffer = m_pReadQueue->AllocSinglePacket();
   if (buffer == nullptr) {
     LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:%d ",
               static_cast<int>(m_pReadQueue->GetPacketBufferCount()));

@@ -167,6 +167,18 @@ class FloodTest : public ::testing::Test {
     Serve(peers, ms, [] {});
   }
 
+  // nCount peers that connect before any flood and echo from then on.
+  bool ConnectPeers(uint16_t usPort, int nCount, std::vector<std::unique_ptr<CLegitPeer>>* pPeers) {
+    for (int i = 0; i < nCount; ++i) {
+      pPeers->emplace_back(new CLegitPeer());
+      if (!pPeers->back()->Start(usPort)) return false;
+    }
+    Serve(*pPeers, 1000);
+    for (auto& p : *pPeers)
+      if (!p->bConnected) return false;
+    return true;
+  }
+
   // Nothing answered with more datagrams or bytes than what it answers, and
   // every answer a bare header.
   void ExpectNoAmplification() {
@@ -214,12 +226,7 @@ TEST_F(FloodTest, CreateFloodLetsNewPeersInAndCostsTheEstablishedNothing) {
   for (int i = 1; i <= 60; ++i) ASSERT_TRUE(manySources.AddSockets("127.0.1." + std::to_string(i), 10));
 
   std::vector<std::unique_ptr<CLegitPeer>> established;
-  for (int i = 0; i < 20; ++i) {
-    established.emplace_back(new CLegitPeer());
-    ASSERT_TRUE(established.back()->Start(kPort));
-  }
-  Serve(established, 1000);
-  for (auto& p : established) ASSERT_TRUE(p->bConnected);
+  ASSERT_TRUE(ConnectPeers(kPort, 20, &established));
   const long rssBefore = RssKiB(m_pEcho->Pid());
 
   RunFloods();
@@ -278,5 +285,65 @@ TEST_F(FloodTest, CreateFloodLetsNewPeersInAndCostsTheEstablishedNothing) {
   EXPECT_LT(rssMax - rssBefore, 16 * 1024) << "RSS stays bounded";
   ExpectNoAmplification();
 }
+
+// 150 sessions stream and never finish: each fills 22 segments in its 6
+// streams (198 datagrams of 464 bytes, all the module lets one session send
+// in 120 s), which the module would hold until the 65 s drop: about 30 000
+// buffers, 15 MB. With a budget of 4 MiB (8 192 buffers) the buffers in use
+// stay within it, and the single packets of 20 established peers are echoed
+// all along from the reserve. Without a budget (0) the same set pins what
+// it sends: the figures show the difference.
+class StreamFloodTest : public FloodTest, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StreamFloodTest, HostileStreamsStayWithinTheBudgetAndEchoesGoOn) {
+  const uint32_t budgetMiB = GetParam();
+  const uint16_t kPort = budgetMiB != 0 ? 17441 : 17442;
+  const int kBudgetBuffers = static_cast<int>(budgetMiB * 2048);
+  if (!e2e::CFloodPeers::RoomForSockets(400)) GTEST_SKIP() << "not enough file descriptors for the flood";
+  StartEcho(kPort, {"--max-sessions", "1000", "--recv-budget-mb", std::to_string(budgetMiB)});
+  e2e::CFloodPeers& hostile = AddFlood(e2e::CFloodPeers::kStreamFlood, kPort, 100);
+  for (int i = 1; i <= 15; ++i) ASSERT_TRUE(hostile.AddSockets("127.0.2." + std::to_string(i), 10));
+
+  std::vector<std::unique_ptr<CLegitPeer>> established;
+  ASSERT_TRUE(ConnectPeers(kPort, 20, &established));
+  const long rssBefore = RssKiB(m_pEcho->Pid());
+
+  RunFloods();
+  long rssMax = rssBefore;
+  Serve(established, 8000, [&] { rssMax = std::max(rssMax, RssKiB(m_pEcho->Pid())); });
+  StopFloods();
+  for (auto& p : established) p->bEchoing = false;
+  Serve(established, 1000);
+
+  uint32_t sent = 0, echoed = 0, wrong = 0;
+  for (auto& p : established) {
+    sent += p->uSent;
+    echoed += p->uEchoed;
+    wrong += p->uWrong;
+  }
+  const e2e::CFloodPeers::Totals t = hostile.GetTotals();
+  std::printf("stream flood, budget %u MiB: hostile datagrams %llu (%llu bytes); receive buffers in use at most %d "
+              "(budget %d); RSS %ld KiB before, %ld KiB at most (+%ld KiB); established peers: %u echoes of %u\n",
+              budgetMiB, static_cast<unsigned long long>(t.uSent), static_cast<unsigned long long>(t.uSentBytes),
+              m_nMaxReceiveBuffers, kBudgetBuffers, rssBefore, rssMax, rssMax - rssBefore, echoed, sent);
+  EXPECT_EQ(sent, 20u * CLegitPeer::kMaxEchoes) << "the established peers went on echoing";
+  EXPECT_EQ(echoed, sent) << "no echo lost";
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(t.uSent, 150u * 150) << "the hostile set sent most of its share";
+  if (budgetMiB != 0) {
+    EXPECT_LE(m_nMaxReceiveBuffers, kBudgetBuffers) << "the budget holds";
+    EXPECT_GE(m_nMaxReceiveBuffers, kBudgetBuffers * 3 / 4) << "the hostile set filled it";
+    // The budget, and the pools' own chunk steps besides.
+    EXPECT_LT(rssMax - rssBefore, static_cast<long>(budgetMiB) * 1024 + 3 * 1024) << "RSS stays within the budget";
+  } else {
+    EXPECT_GT(m_nMaxReceiveBuffers, 3 * 4 * 2048) << "without a budget the hostile set pins what it sends";
+  }
+  ExpectNoAmplification();
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, StreamFloodTest, testing::Values(4u, 0u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return info.param != 0 ? "FourMiB" : "None";
+                         });
 
 }  // namespace

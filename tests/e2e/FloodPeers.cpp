@@ -23,6 +23,7 @@ const uint32_t kStreams = 6;           // the server's streams in progress per s
 }  // namespace
 
 const uint32_t CFloodPeers::kStreamDatagrams;
+const uint32_t CFloodPeers::kStreamBurst;
 
 CFloodPeers::CFloodPeers(EMode eMode, uint16_t usServerPort) : m_eMode(eMode), m_usServerPort(usServerPort) {}
 
@@ -78,7 +79,6 @@ void CFloodPeers::Read(Peer& peer) {
     const ssize_t n = recv(peer.fd, buffer, sizeof buffer, 0);
     if (n < 0) break;
     const uint64_t len = static_cast<uint64_t>(n);
-    const bool wasOver = peer.uAnswers > peer.uSent || peer.uAnswerBytes > peer.uSentBytes;
     ++peer.uAnswers;
     peer.uAnswerBytes += len;
     m_uAnswers.fetch_add(1, std::memory_order_relaxed);
@@ -86,8 +86,6 @@ void CFloodPeers::Read(Peer& peer) {
     uint64_t largest = m_uLargest.load(std::memory_order_relaxed);
     while (len > largest && !m_uLargest.compare_exchange_weak(largest, len)) {
     }
-    if (!wasOver && (peer.uAnswers > peer.uSent || peer.uAnswerBytes > peer.uSentBytes))
-      m_uOverAnswered.fetch_add(1, std::memory_order_relaxed);
     if (len < IM_HEAD_SIZE) continue;
     const IMHead head = LoadHead(buffer);
     if (head.usCmd != IM_CMD_CREATE_REPLY) continue;
@@ -125,12 +123,14 @@ void CFloodPeers::Act(Peer& peer) {
     return;
   }
   if (!peer.bEstablished) {
-    BuildSinglePacketHead(datagram, peer.uSessionID, kFloodType, false, peer.uWindowStart);
+    BuildSinglePacketHead(datagram, peer.uSessionID, kFloodType, true, peer.uWindowStart);
     Send(peer, datagram, IM_HEAD_SIZE);
     peer.bEstablished = true;
     return;
   }
-  for (uint32_t i = 0; i < kSegmentDatagrams && peer.uStreamSent < kStreamDatagrams; ++i) SendStreamDatagram(peer);
+  // A few at a time: the server's socket buffer is small, and what it drops
+  // would pin nothing.
+  for (uint32_t i = 0; i < kStreamBurst && peer.uStreamSent < kStreamDatagrams; ++i) SendStreamDatagram(peer);
 }
 
 void CFloodPeers::Run(uint32_t uRoundMs) {
@@ -150,7 +150,12 @@ void CFloodPeers::Run(uint32_t uRoundMs) {
     next += std::chrono::milliseconds(uRoundMs / steps);
     std::this_thread::sleep_until(next);
   }
-  for (Peer& peer : m_Peers) Read(peer);
+  uint64_t over = 0;
+  for (Peer& peer : m_Peers) {
+    Read(peer);
+    over += peer.uAnswers > peer.uSent || peer.uAnswerBytes > peer.uSentBytes;
+  }
+  m_uOverAnswered.store(over);
 }
 
 CFloodPeers::Totals CFloodPeers::GetTotals() const {

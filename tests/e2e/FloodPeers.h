@@ -33,7 +33,9 @@ class CFloodPeers {
     uint64_t uAnswers = 0, uAnswerBytes = 0;     // datagrams and bytes received
     uint64_t uLargestAnswer = 0;                 // bytes
     uint64_t uCreateReplies = 0;                 // answers that were create replies
-    uint64_t uSocketsOverAnswered = 0;           // sockets that got more datagrams or bytes than they sent
+    // Sockets that got more datagrams or bytes than they sent, in all
+    // (counted when Run returns).
+    uint64_t uSocketsOverAnswered = 0;
   };
 
   CFloodPeers(EMode eMode, uint16_t usServerPort);
@@ -48,10 +50,11 @@ class CFloodPeers {
   // (up to its hard limit); false when they cannot fit.
   static bool RoomForSockets(uint32_t uSockets);
 
-  // Sends and reads until Stop: one round every uRoundMs, in which every
-  // socket acts once (create flood: a create request unless it holds a
-  // session; stream flood: the handshake, then up to uStreamDatagrams
-  // stream datagrams each round until it has sent its share).
+  // Sends and reads until Stop: one round every uRoundMs, spread evenly over
+  // the round, in which every socket acts once (create flood: a create
+  // request; stream flood: the create request until it is answered, then
+  // the first packet, then kStreamBurst stream datagrams each round until
+  // it has sent kStreamDatagrams).
   void Run(uint32_t uRoundMs);
   void Stop() { m_bStop.store(true); }
 
@@ -61,6 +64,7 @@ class CFloodPeers {
   // Data datagrams each stream-flood socket sends in all: its share of the
   // server's 200 per counting period.
   static const uint32_t kStreamDatagrams = 198;
+  static const uint32_t kStreamBurst = 3;
 
  private:
   struct Peer {

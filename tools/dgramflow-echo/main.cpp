@@ -233,14 +233,17 @@ class CEchoSink : public IUDPModuleSink {
 void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
-               "                      [--time-scale X] [--duration SECONDS] [--stats MS] [--quiet]\n"
+               "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
+               "                      [--recv-budget-mb N] [--quiet]\n"
                "  --port N          UDP port to serve (repeatable; default 7400)\n"
                "  --send-threads N  module send threads (default 4)\n"
                "  --max-sessions N  live sessions at most (default 10000)\n"
                "  --time-scale X    run the module's clock X times faster (default 1)\n"
                "  --duration S      stop after S seconds of real time (default: until SIGINT/SIGTERM)\n"
                "  --stats MS        print the module's counters every MS milliseconds of real time\n"
-               "  --quiet           print only the listening and stats lines\n");
+               "  --recv-budget-mb N  receive buffer budget in MiB, 0 for none (default %u)\n"
+               "  --quiet           print only the listening and stats lines\n",
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
 }
 
 int Fail(const char* what, const char* arg) {
@@ -258,6 +261,7 @@ int main(int argc, char** argv) {
   double timeScale = 1.0;
   double duration = 0.0;
   uint32_t statsMs = 0;
+  uint32_t budgetMiB = DgramFlowGetReceiveBudget();
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -286,6 +290,8 @@ int main(int argc, char** argv) {
       if (!toolargs::ParseDouble(v, 0.001, 100000.0, &timeScale)) return Fail("bad time scale", v);
     } else if (a == "--duration") {
       if (!toolargs::ParseDouble(v, 0.001, 1e9, &duration)) return Fail("bad duration", v);
+    } else if (a == "--recv-budget-mb") {
+      if (!toolargs::ParseU32(v, 0, 1048576, &budgetMiB)) return Fail("bad receive budget (MiB, 0 for none)", v);
     } else if (a == "--stats") {
       if (!toolargs::ParseU32(v, 10, 3600000, &statsMs)) return Fail("bad stats period (10 ms or more)", v);
     } else {
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
   }
 
   WirevaleSetTimeScale(timeScale);
+  DgramFlowSetReceiveBudget(budgetMiB);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
