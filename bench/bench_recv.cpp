@@ -199,8 +199,11 @@ void BM_SinglePackets(benchmark::State& state) {
 BENCHMARK(BM_SinglePackets)->ArgName("ack")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 // Stream packets in the same rotation: each session's streams are one
-// segment long (9 datagrams), so 150 rounds deliver 16 streams per session
-// and leave a 17th in progress.
+// segment long (9 datagrams), and the rate periods restart after 144
+// rounds, 16 whole streams per session (a stream in progress across the
+// restart's 150 s would be dropped).
+const uint32_t kStreamRounds = 144;
+
 void BM_StreamPackets(benchmark::State& state) {
   CRecvBench bench(false);
   uint32_t round = 0, next = 0;
@@ -208,7 +211,7 @@ void BM_StreamPackets(benchmark::State& state) {
     bench.DeliverStream(next);
     if (++next == kSessions) {
       next = 0;
-      if (++round == kRounds) {
+      if (++round == kStreamRounds) {
         state.PauseTiming();
         bench.RestartRatePeriods();
         round = 0;
@@ -221,19 +224,26 @@ void BM_StreamPackets(benchmark::State& state) {
   const uint64_t complete = static_cast<uint64_t>(state.iterations()) / (9u * kSessions) * kSessions;
   if (bench.m_Sink.m_uStreams < complete) state.SkipWithError("a stream was not delivered");
 
-  // The finished-stream maps grow to what 100 rounds leave in them before
-  // the heap calls are counted over the next 100.
+  // The finished-stream maps grow to what 99 rounds leave in them before
+  // the heap calls are counted over the next 99 (11 whole streams each).
+  // First the period the timed loop was in is finished, so that every
+  // session stands at the start of a stream.
+  if (round != 0 || next != 0) {
+    for (; next < kSessions; ++next) bench.DeliverStream(next);
+    for (++round; round < kStreamRounds; ++round)
+      for (uint32_t i = 0; i < kSessions; ++i) bench.DeliverStream(i);
+  }
   for (int pass = 0; pass < 2; ++pass) {
     bench.RestartRatePeriods();
     if (pass == 0)
-      for (uint32_t r = 0; r < 100; ++r)
+      for (uint32_t r = 0; r < 99; ++r)
         for (uint32_t i = 0; i < kSessions; ++i) bench.DeliverStream(i);
   }
   const uint64_t before = g_uHeapCalls.load();
-  for (uint32_t r = 0; r < 100; ++r)
+  for (uint32_t r = 0; r < 99; ++r)
     for (uint32_t i = 0; i < kSessions; ++i) bench.DeliverStream(i);
   const uint64_t calls = g_uHeapCalls.load() - before;
-  state.counters["heap/datagram"] = static_cast<double>(calls) / (100.0 * kSessions);
+  state.counters["heap/datagram"] = static_cast<double>(calls) / (99.0 * kSessions);
   if (calls != 0) state.SkipWithError("heap call per datagram");
 }
 BENCHMARK(BM_StreamPackets)->Unit(benchmark::kNanosecond);
