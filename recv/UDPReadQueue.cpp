@@ -98,15 +98,28 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   // completes its handshake within a round trip always gets in; established
   // sessions are never displaced. The displaced session was never shown to
   // the host and has nothing on its send thread: it is released at once.
+  // Its timer, still armed, passes to the new session: a cancelled wheel
+  // node stays in its slot until the wheel comes round to it, and a flood
+  // would pile up a node for every displacement.
   if (m_pSessionTable->HalfOpenCount(uIP) >= m_pSessionTable->HalfOpenLimit()) return;
+  CUDPSessionTimer* timer = nullptr;
   if (port::AtomicLoad(&state->m_lSessionCount) >= state->m_nMaxSessions) {
     CUDPSession* oldest = m_pSessionTable->OldestHalfOpen();
     if (oldest == nullptr) return;
+    timer = oldest->m_pSessionTimer;
+    oldest->m_pSessionTimer = nullptr;
     ReleaseSession(oldest);
   }
+  const bool armed = timer != nullptr;
   CUDPSession* session = m_pSessionTable->AllocSession();
-  if (session == nullptr) return;
-  CUDPSessionTimer* timer = m_SessionTimerPool.FetchObj();
+  if (session == nullptr) {
+    if (armed) {
+      CFastTimer::Cancel(timer);
+      m_SessionTimerPool.ReleaseObj(timer);
+    }
+    return;
+  }
+  if (!armed) timer = m_SessionTimerPool.FetchObj();
   if (timer == nullptr) {
     m_pSessionTable->FreeSession(session);
     return;
@@ -121,7 +134,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   session->m_bEstablished = 0;
   session->m_bClosing = 0;
   timer->m_pSession = session;
-  timer->m_pTimerNode = nullptr;
+  if (!armed) timer->m_pTimerNode = nullptr;
   session->m_pReadQueue = this;
   session->m_pSendThread = state->m_SendThreads[static_cast<uint32_t>(port::Random()) % threads];
   session->m_pSessionTimer = timer;
@@ -130,7 +143,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   // A session without its timer would never be checked, and one missing from
   // the map could never be found or released: undo it, unanswered, so that
   // the peer asks again.
-  if (!m_Timer.AddTimer(kSessionTimerMs, timer, -1) || !m_pSessionTable->AddSession(session)) {
+  if ((!armed && !m_Timer.AddTimer(kSessionTimerMs, timer, -1)) || !m_pSessionTable->AddSession(session)) {
     DropSessionTimer(session);
     m_pSessionTable->FreeSession(session);
     return;

@@ -192,13 +192,17 @@ void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uL
 }
 
 void CUDPSession::OnTimerCheck() {
+  const uint32_t now = port::GetTickCount();
   if (!m_bEstablished) {
+    // Its first check comes 30 s after creation at the earliest - unless it
+    // took over the armed timer of a session it displaced: then it waits
+    // for the next one.
+    if (port::Elapsed(now, m_uCreateTick) < CUDPReadQueue::kSessionTimerMs) return;
     m_bClosing = 1;
     m_pSessionTable->SessionClosing(this);
     Close();
     return;
   }
-  const uint32_t now = port::GetTickCount();
   ClearTimeOutEndStream(now);
   ClearTimeOutDgramFlow(now);
   if (port::Elapsed(now, m_uRateTick) >= kRatePeriodMs) {

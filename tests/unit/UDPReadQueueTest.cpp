@@ -120,6 +120,9 @@ TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
   EXPECT_NE(newer.Session(), nullptr);
   EXPECT_EQ(h.LiveSessions(), 4);
   EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 4u);
+  // The displaced session's timer passed to the new one: no node left dead
+  // on the wheel.
+  EXPECT_EQ(h.m_pQueue->GetTimer().GetTimerCount(), 4u);
   // Never shown to the host, nothing on its send thread: nothing posted.
   EXPECT_TRUE(h.TakePosted().empty());
   // The displaced peer's packet finds no session.
@@ -141,6 +144,27 @@ TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
   EXPECT_EQ(h.m_Sink.m_Opened.size(), 4u);  // settled, late, next and the last: every established one served
   EXPECT_EQ(settled.Session()->GetSessionID(), settled.m_uSessionID);
   EXPECT_EQ(h.m_pQueue->GetSessionTable()->GetHalfOpenCount(), 0u);
+}
+
+// A session that took over the armed timer of the one it displaced meets
+// that timer's next firing early, and is closed only at a check at least
+// 30 s after its creation, as every session that never completes its
+// handshake. (Timers armed at creation fire at the third wheel tick, 45 s.)
+TEST(UDPReadQueue, ASessionInADisplacedOnesPlaceIsCheckedNoEarlierThan30s) {
+  CReceiveHarness h(2);
+  CTestPeer first(h, NetIPv4(10, 0, 0, 1), 1), second(h, NetIPv4(10, 0, 0, 2), 1), late(h, NetIPv4(10, 0, 0, 3), 1);
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(second.Open());
+  h.Run(40000);
+  ASSERT_TRUE(late.Open());  // in the place of `first`, with its timer
+  EXPECT_EQ(first.Session(), nullptr);
+  h.Advance(5000);  // the wheel's third tick: both timers fire
+  EXPECT_TRUE(second.Session()->IsClosing());
+  EXPECT_FALSE(late.Session()->IsClosing());  // 5 s old
+  h.Run(30000);
+  ASSERT_NE(late.Session(), nullptr);
+  EXPECT_TRUE(late.Session()->IsClosing());  // 35 s old at the next firing
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 1u);
 }
 
 // One source address may hold only its share of half-open sessions (an
