@@ -20,7 +20,8 @@ uint32_t WindowStart(uint32_t uSessionsOut, uint32_t uNow) {
 void CUDPSessionTimer::OnTimer(bool* /*pKeep*/) { m_pSession->OnTimerCheck(); }
 
 CUDPReadQueue::CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t uPort)
-    : m_pSocket(nullptr), m_uStreamBufferLimit(0xFFFFFFFFu), m_uBufferLimit(0xFFFFFFFFu), m_uPort(uPort),
+    : m_pSocket(nullptr), m_uStreamBufferLimit(0xFFFFFFFFu), m_uBufferLimit(0xFFFFFFFFu), m_uNoBufferLineTick(0),
+      m_bNoBufferLine(false), m_uPort(uPort),
       m_uLastTimerTick(0),
       m_pSessionTable(new CUDPSessionTable(pState, uPortIndex)), m_uLastReleaseTick(0),
       m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex) {}
@@ -223,6 +224,14 @@ UDPPacketBuffer* CUDPReadQueue::Alloc(uint32_t uLimit) {
   port::CAutoLock lock(m_csPacketPool);
   if (m_PacketPool.GetUsedCount() >= uLimit) return nullptr;
   return m_PacketPool.FetchObj();
+}
+
+bool CUDPReadQueue::TakeNoBufferLine() {
+  const uint32_t now = port::GetTickCount();
+  if (m_bNoBufferLine && port::Elapsed(now, m_uNoBufferLineTick) < kNoBufferLinePeriodMs) return false;
+  m_bNoBufferLine = true;
+  m_uNoBufferLineTick = now;
+  return true;
 }
 
 void CUDPReadQueue::FreeUDPPacket(UDPPacketBuffer* pPacket) {

@@ -66,6 +66,7 @@ class CUDPReadQueue : public INetSocketSink {
     kReleaseReserve = 2048,
     kMinBudgetBuffers = 64,  // a port's budget is never below this
     kSingleReserveDivisor = 8,  // single packets keep this share of the budget
+    kNoBufferLinePeriodMs = 1000,
   };
 
   // pState: the module (sink, session limit, send threads, ports); the
@@ -98,6 +99,11 @@ class CUDPReadQueue : public INetSocketSink {
   void FreeUDPPacket(UDPPacketBuffer* pPacket);
   // Receive buffers handed out and not given back.
   uint32_t GetPacketBufferCount() const { return m_PacketPool.GetUsedCount(); }
+  // Whether the line that says a packet found no buffer is to be written
+  // now: once a second at most, since past the budget a hostile peer finds
+  // none at every datagram, and each line costs a file open and write. The
+  // receive thread only.
+  bool TakeNoBufferLine();
   // Puts a closed session on the release list; any thread.
   void AddReleaseSession(CUDPSession* pSession);
 
@@ -129,6 +135,8 @@ class CUDPReadQueue : public INetSocketSink {
   CFastMemPool<UDPPacketBuffer> m_PacketPool;
   uint32_t m_uStreamBufferLimit;  // both written by Init only
   uint32_t m_uBufferLimit;
+  uint32_t m_uNoBufferLineTick;  // when that line was last written
+  bool m_bNoBufferLine;          // whether it ever was
   CIObjectPool<CUDPReadStream> m_ReadStreamPool;
   CFastMemPool<CUDPSessionTimer> m_SessionTimerPool;
   uint32_t m_uPort;

@@ -176,8 +176,9 @@ void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uL
   // in the window nor acknowledged, so the peer sends it again.
   UDPPacketBuffer* buffer = m_pReadQueue->AllocSinglePacket();
   if (buffer == nullptr) {
-    LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:%d ",
-              static_cast<int>(m_pReadQueue->GetPacketBufferCount()));
+    if (m_pReadQueue->TakeNoBufferLine())
+      LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:%d ",
+                static_cast<int>(m_pReadQueue->GetPacketBufferCount()));
     return;
   }
   m_RecvWindow.Check(head.uSeq);

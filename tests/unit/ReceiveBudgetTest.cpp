@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Port.h"
 #include "protocol/Datagram.h"
 #include "support/ReceiveHarness.h"
 
@@ -55,9 +56,12 @@ TEST(ReceiveBudget, StreamPacketsStopAtTheReserveAndSinglePacketsUseIt) {
   GeneralLogCapture log;
   for (uint32_t slot = 0; slot < 8; ++slot) data(slot);  // 7 stored, the 8th finds no buffer
   key();                                                 // no buffer: not answered
+  data(7);                                               // again: none
   EXPECT_EQ(h.BuffersInUse(), 70u);
   EXPECT_TRUE(h.TakeSent().empty());
+  // One line a second at most: a hostile peer finds no buffer every time.
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL"});
+  port::AdvanceClock(1000);
 
   // The host holds what it is handed: ten single packets fill the reserve.
   h.m_Sink.m_bKeepBuffers = true;
