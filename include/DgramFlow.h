@@ -4,7 +4,20 @@
  * CreateUDPModule returns the process-wide module object. Pass a network
  * module of your own, or null to let the module create (and own) one from the
  * Wirevale network library.
- *
+ */
+#ifndef DGRAMFLOW_H_
+#define DGRAMFLOW_H_
+
+#include "DgramFlowExport.h"
+#include "IUDPModule.h"
+
+class INetModule;
+
+#define DGRAMFLOW_VERSION "0.1.0"
+
+extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
+
+/*
  * The receive buffer budget bounds the memory that peers can make the module
  * hold: the 512-byte buffers of received datagrams, which the module keeps
  * for single packets until the host gives them back and for stream packets
@@ -17,24 +30,12 @@
  * is taken as 32 KiB per port. Each port's pool also sets one buffer per
  * session of its share aside when it starts, whatever the budget.
  *
- * Thread-safety: the budget functions may be called from any thread.
+ * Thread-safety: both functions may be called from any thread.
  */
-#ifndef DGRAMFLOW_H_
-#define DGRAMFLOW_H_
-
 #include <stdint.h>
-
-#include "DgramFlowExport.h"
-#include "IUDPModule.h"
-
-class INetModule;
-
-#define DGRAMFLOW_VERSION "0.1.0"
 
 /* The receive buffer budget of a module that does not set one, in MiB. */
 #define DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB 64
-
-extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 
 /* The receive buffer budget of the next Start, in MiB (0: none). */
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
