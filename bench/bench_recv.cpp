@@ -1,8 +1,10 @@
 // The receive path of one read queue: single packets per second through
 // OnRecv for 10 000 established sessions, on an in-memory socket (no system
-// call), with and without the single acknowledgement; and the heap calls per
-// datagram in steady state, counted through a replaced global operator new
-// (must be 0: buffers, sessions and map entries come from pools).
+// call), with and without the single acknowledgement; stream packets (one
+// segment of 8 data packets and its key packet per stream, each stream
+// handed to the host); and the heap calls per datagram in steady state,
+// counted through a replaced global operator new (must be 0: buffers,
+// sessions and map entries come from pools).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,7 +46,14 @@ class CCountingSocket : public sendtest::NullNetSocket {
 class CFreeingSink : public IUDPModuleSink {
  public:
   void OnSessionOpen(IUDPSession* s, UDPPacketBuffer* p) override { s->FreeUDPPacket(p); }
-  void OnSessionStreamRead(IUDPSession*, UDPPacketBuffer*, uint32_t, uint32_t) override {}
+  void OnSessionStreamRead(IUDPSession* s, UDPPacketBuffer* p, uint32_t, uint32_t) override {
+    ++m_uStreams;
+    while (p != nullptr) {
+      UDPPacketBuffer* next = p->pNext;
+      s->FreeUDPPacket(p);
+      p = next;
+    }
+  }
   void OnSessionPacketRead(IUDPSession* s, UDPPacketBuffer* p) override {
     ++m_uPackets;
     s->FreeUDPPacket(p);
@@ -53,6 +62,7 @@ class CFreeingSink : public IUDPModuleSink {
   void OnSessionTimeOut(IUDPSession*) override {}
   void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
   uint64_t m_uPackets = 0;
+  uint64_t m_uStreams = 0;
 };
 
 // One read queue with kSessions established sessions, each peer with its
@@ -93,6 +103,26 @@ class CRecvBench {
   // One single packet from peer i, numbered next in its sequence.
   void Deliver(uint32_t i) { Deliver(m_Peers[i]); }
 
+  // The next datagram of peer i's current stream: data slots 0 to 7, then
+  // the key packet that ends the stream; then the next stream id.
+  void DeliverStream(uint32_t i) {
+    Peer& peer = m_Peers[i];
+    char datagram[IM_MAX_DATAGRAM];
+    uint32_t len = IM_HEAD_SIZE;
+    if (peer.uSlot < 8) {
+      BuildDataPacketHead(datagram, peer.uSessionID, 0x0102, peer.uStreamID, peer.uSlot, false);
+      std::memset(datagram + IM_HEAD_SIZE, 's', IM_MAX_DATAGRAM - IM_HEAD_SIZE);
+      len = IM_MAX_DATAGRAM;
+    } else {
+      BuildKeyPacketHead(datagram, peer.uSessionID, 0x0102, peer.uStreamID, 8, true);
+    }
+    m_pQueue->OnRecv(datagram, len, peer.uIP, 5000);
+    if (++peer.uSlot == 9) {
+      peer.uSlot = 0;
+      ++peer.uStreamID;
+    }
+  }
+
   // Lets every session's counting period start again (200 data datagrams
   // per period): 150 s of wheel ticks.
   void RestartRatePeriods() {
@@ -112,6 +142,8 @@ class CRecvBench {
     uint32_t uSessionID;
     uint32_t uSeq;
     char datagram[64];
+    uint32_t uStreamID = 1;
+    uint32_t uSlot = 0;
   };
   void Deliver(Peer& peer) {
     IMHead head = LoadHead(peer.datagram);
@@ -165,6 +197,56 @@ void BM_SinglePackets(benchmark::State& state) {
   if (calls != 0) state.SkipWithError("heap call per datagram");
 }
 BENCHMARK(BM_SinglePackets)->ArgName("ack")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// Stream packets in the same rotation: each session's streams are one
+// segment long (9 datagrams), and the rate periods restart after 144
+// rounds, 16 whole streams per session (a stream in progress across the
+// restart's 150 s would be dropped).
+const uint32_t kStreamRounds = 144;
+
+void BM_StreamPackets(benchmark::State& state) {
+  CRecvBench bench(false);
+  uint32_t round = 0, next = 0;
+  for (auto _ : state) {
+    bench.DeliverStream(next);
+    if (++next == kSessions) {
+      next = 0;
+      if (++round == kStreamRounds) {
+        state.PauseTiming();
+        bench.RestartRatePeriods();
+        round = 0;
+        state.ResumeTiming();
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  // Every stream whose 9 datagrams all went in was delivered.
+  const uint64_t complete = static_cast<uint64_t>(state.iterations()) / (9u * kSessions) * kSessions;
+  if (bench.m_Sink.m_uStreams < complete) state.SkipWithError("a stream was not delivered");
+
+  // The finished-stream maps grow to what 99 rounds leave in them before
+  // the heap calls are counted over the next 99 (11 whole streams each).
+  // First the period the timed loop was in is finished, so that every
+  // session stands at the start of a stream.
+  if (round != 0 || next != 0) {
+    for (; next < kSessions; ++next) bench.DeliverStream(next);
+    for (++round; round < kStreamRounds; ++round)
+      for (uint32_t i = 0; i < kSessions; ++i) bench.DeliverStream(i);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    bench.RestartRatePeriods();
+    if (pass == 0)
+      for (uint32_t r = 0; r < 99; ++r)
+        for (uint32_t i = 0; i < kSessions; ++i) bench.DeliverStream(i);
+  }
+  const uint64_t before = g_uHeapCalls.load();
+  for (uint32_t r = 0; r < 99; ++r)
+    for (uint32_t i = 0; i < kSessions; ++i) bench.DeliverStream(i);
+  const uint64_t calls = g_uHeapCalls.load() - before;
+  state.counters["heap/datagram"] = static_cast<double>(calls) / (99.0 * kSessions);
+  if (calls != 0) state.SkipWithError("heap call per datagram");
+}
+BENCHMARK(BM_StreamPackets)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 /*
- * DgramFlow: the library's only export.
+ * DgramFlow: the library's exports.
  *
  * CreateUDPModule returns the process-wide module object. Pass a network
  * module of your own, or null to let the module create (and own) one from the
@@ -30,5 +30,29 @@ class INetModule;
       DGRAMFLOW_VERSION_MINOR) "." DGRAMFLOW_VERSION_STR(DGRAMFLOW_VERSION_PATCH)
 
 extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
+
+/*
+ * The receive buffer budget bounds the memory that peers can make the module
+ * hold: the 512-byte buffers of received datagrams, which the module keeps
+ * for single packets until the host gives them back and for stream packets
+ * until their stream is complete (or dropped, 65 s after its first packet).
+ * Past the budget less a reserve of one eighth, stream packets find no
+ * buffer and are neither stored nor acknowledged (their senders send them
+ * again later); single packets may use the reserve, up to the budget itself.
+ * The budget is split evenly between the ports, and read when the module
+ * starts: set it before Start. 0 means no budget. Below 32 KiB per port it
+ * is taken as 32 KiB per port. Each port's pool also sets one buffer per
+ * session of its share aside when it starts, whatever the budget.
+ *
+ * Thread-safety: both functions may be called from any thread.
+ */
+#include <stdint.h>
+
+/* The receive buffer budget of a module that does not set one, in MiB. */
+#define DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB 64
+
+/* The receive buffer budget of the next Start, in MiB (0: none). */
+extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
+extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 
 #endif /* DGRAMFLOW_H_ */

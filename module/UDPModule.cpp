@@ -1,5 +1,6 @@
 #include "module/UDPModule.h"
 
+#include <atomic>
 #include <new>
 
 #include "DgramFlow.h"
@@ -15,6 +16,9 @@
 CUDPModule* CUDPModule::s_pInstance = nullptr;
 
 namespace {
+// The receive buffer budget of the next Start, in MiB (DgramFlow.h).
+std::atomic<uint32_t> g_uReceiveBudgetMiB{DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB};
+
 const uint32_t kStopTimerPauseMs = 20;
 const uint32_t kStopSocketPauseMs = 30;
 const uint32_t kStopThreadPauseMs = 30;
@@ -105,6 +109,9 @@ int32_t CUDPModule::Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModul
   }
   m_pSink = pSink;
   m_nMaxSessions = nMaxSessions;
+  // In buffers, and no more than the counters can hold.
+  const uint64_t budget = static_cast<uint64_t>(g_uReceiveBudgetMiB.load()) * (1024 * 1024 / sizeof(UDPPacketBuffer));
+  m_uReceiveBudgetBuffers = budget > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(budget);
   // Every session is bound to one send thread: there must be at least one.
   StartSendThreads(uSendThreads == 0 ? 1 : uSendThreads);
   for (size_t i = 0; i < m_Ports.size(); ++i) OpenPort(i);
@@ -269,3 +276,7 @@ void CUDPModule::CTimerSink::OnTimer(uint32_t) {
 void CUDPModule::CThreadSink::OnThreadEnter() { port::SeedRandom(port::CalendarTime()); }
 
 extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule) { return CUDPModule::Create(pNetModule); }
+
+extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB) { g_uReceiveBudgetMiB.store(uMiB); }
+
+extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void) { return g_uReceiveBudgetMiB.load(); }

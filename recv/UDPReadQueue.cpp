@@ -20,7 +20,9 @@ uint32_t WindowStart(uint32_t uSessionsOut, uint32_t uNow) {
 void CUDPSessionTimer::OnTimer(bool* /*pKeep*/) { m_pSession->OnTimerCheck(); }
 
 CUDPReadQueue::CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t uPort)
-    : m_pSocket(nullptr), m_uPort(uPort), m_uLastTimerTick(0),
+    : m_pSocket(nullptr), m_uStreamBufferLimit(0xFFFFFFFFu), m_uBufferLimit(0xFFFFFFFFu), m_uNoBufferLineTick(0),
+      m_bNoBufferLine(false), m_uPort(uPort),
+      m_uLastTimerTick(0),
       m_pSessionTable(new CUDPSessionTable(pState, uPortIndex)), m_uLastReleaseTick(0),
       m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex) {}
 
@@ -34,6 +36,10 @@ void CUDPReadQueue::Init(INetSocket* pSocket) {
   m_pSocket = pSocket;
   m_ReleaseList.reserve(kReleaseReserve);
   m_PacketPool.Init(share);
+  if (const uint32_t budget = m_pState->PortBudget()) {
+    m_uBufferLimit = budget > kMinBudgetBuffers ? budget : kMinBudgetBuffers;
+    m_uStreamBufferLimit = m_uBufferLimit - m_uBufferLimit / kSingleReserveDivisor;
+  }
   m_ReadStreamPool.Create(share);
   m_SessionTimerPool.Init(share);
   m_Timer.Init(kWheelGranularityMs, share);
@@ -84,12 +90,37 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
 
 void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPort) {
   CModuleState* state = m_pState;
-  if (port::AtomicLoad(&state->m_lSessionCount) >= state->m_nMaxSessions) return;
   const uint32_t threads = static_cast<uint32_t>(state->m_SendThreads.size());
   if (threads == 0) return;  // a session needs a send thread to be bound to
+  // A flood of create requests must not shut new peers out. One source
+  // address holds at most its share of half-open sessions; past it, its
+  // requests are dropped unanswered. And on a full table a request takes
+  // the place of this port's oldest half-open session, so that a peer that
+  // completes its handshake within a round trip always gets in; established
+  // sessions are never displaced. The displaced session was never shown to
+  // the host and has nothing on its send thread: it is released at once.
+  // Its timer, still armed, passes to the new session: a cancelled wheel
+  // node stays in its slot until the wheel comes round to it, and a flood
+  // would pile up a node for every displacement.
+  if (m_pSessionTable->HalfOpenCount(uIP) >= m_pSessionTable->HalfOpenLimit()) return;
+  CUDPSessionTimer* timer = nullptr;
+  if (port::AtomicLoad(&state->m_lSessionCount) >= state->m_nMaxSessions) {
+    CUDPSession* oldest = m_pSessionTable->OldestHalfOpen();
+    if (oldest == nullptr) return;
+    timer = oldest->m_pSessionTimer;
+    oldest->m_pSessionTimer = nullptr;
+    ReleaseSession(oldest);
+  }
+  const bool armed = timer != nullptr;
   CUDPSession* session = m_pSessionTable->AllocSession();
-  if (session == nullptr) return;
-  CUDPSessionTimer* timer = m_SessionTimerPool.FetchObj();
+  if (session == nullptr) {
+    if (armed) {
+      CFastTimer::Cancel(timer);
+      m_SessionTimerPool.ReleaseObj(timer);
+    }
+    return;
+  }
+  if (!armed) timer = m_SessionTimerPool.FetchObj();
   if (timer == nullptr) {
     m_pSessionTable->FreeSession(session);
     return;
@@ -103,7 +134,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   session->m_bEstablished = 0;
   session->m_bClosing = 0;
   timer->m_pSession = session;
-  timer->m_pTimerNode = nullptr;
+  if (!armed) timer->m_pTimerNode = nullptr;
   session->m_pReadQueue = this;
   session->m_pSendThread = state->m_SendThreads[static_cast<uint32_t>(port::Random()) % threads];
   session->m_pSessionTimer = timer;
@@ -112,7 +143,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   // A session without its timer would never be checked, and one missing from
   // the map could never be found or released: undo it, unanswered, so that
   // the peer asks again.
-  if (!m_Timer.AddTimer(kSessionTimerMs, timer, -1) || !m_pSessionTable->AddSession(session)) {
+  if ((!armed && !m_Timer.AddTimer(kSessionTimerMs, timer, -1)) || !m_pSessionTable->AddSession(session)) {
     DropSessionTimer(session);
     m_pSessionTable->FreeSession(session);
     return;
@@ -188,9 +219,18 @@ void CUDPReadQueue::OnConfigure() {
 
 // ---- Receive buffers -------------------------------------------------------
 
-UDPPacketBuffer* CUDPReadQueue::AllocUDPPacket() {
+UDPPacketBuffer* CUDPReadQueue::Alloc(uint32_t uLimit) {
   port::CAutoLock lock(m_csPacketPool);
+  if (m_PacketPool.GetUsedCount() >= uLimit) return nullptr;
   return m_PacketPool.FetchObj();
+}
+
+bool CUDPReadQueue::TakeNoBufferLine() {
+  const uint32_t now = port::GetTickCount();
+  if (m_bNoBufferLine && port::Elapsed(now, m_uNoBufferLineTick) < kNoBufferLinePeriodMs) return false;
+  m_bNoBufferLine = true;
+  m_uNoBufferLineTick = now;
+  return true;
 }
 
 void CUDPReadQueue::FreeUDPPacket(UDPPacketBuffer* pPacket) {

@@ -11,6 +11,12 @@
 // pass at most every 3000 ms, so that the session table and the wheel need
 // no lock.
 //
+// The receive buffers have a budget, this port's part of the module's
+// (DgramFlow.h): stream packets find no buffer once the budget less a
+// reserve of one eighth is in use, single packets once the whole budget is.
+// So a peer that sends streams it never finishes cannot push the memory
+// past the budget, and single packets still get through.
+//
 // Ownership and threading: created, initialised and destroyed by the module
 // (after the socket's Shutdown). OnRecv, OnTimeOut and all they reach (the
 // session table, the wheel and its callbacks, the read streams, every pool
@@ -58,6 +64,9 @@ class CUDPReadQueue : public INetSocketSink {
     kSessionTimerMs = 30000,
     kCreateReplyRepeatMs = 20000,  // the create reply is sent again below this age
     kReleaseReserve = 2048,
+    kMinBudgetBuffers = 64,  // a port's budget is never below this
+    kSingleReserveDivisor = 8,  // single packets keep this share of the budget
+    kNoBufferLinePeriodMs = 1000,
   };
 
   // pState: the module (sink, session limit, send threads, ports); the
@@ -70,7 +79,8 @@ class CUDPReadQueue : public INetSocketSink {
   CUDPReadQueue(const CUDPReadQueue&) = delete;
   CUDPReadQueue& operator=(const CUDPReadQueue&) = delete;
 
-  // Sizes the pools and the wheel; pSocket (not owned) is the port's socket.
+  // Sizes the pools and the wheel and sets the buffer budget; pSocket (not
+  // owned) is the port's socket.
   void Init(INetSocket* pSocket);
 
   // ---- INetSocketSink (the port's receive thread) ----
@@ -79,12 +89,21 @@ class CUDPReadQueue : public INetSocketSink {
   void OnConfigure() override;
 
   // ---- For sessions and read streams ----
-  // A receive buffer or null; any thread.
-  UDPPacketBuffer* AllocUDPPacket();
+  // A receive buffer for a stream packet, or null past the budget less the
+  // reserve of single packets; any thread.
+  UDPPacketBuffer* AllocUDPPacket() { return Alloc(m_uStreamBufferLimit); }
+  // A receive buffer for a single packet (the first one included), or null
+  // past the whole budget; any thread.
+  UDPPacketBuffer* AllocSinglePacket() { return Alloc(m_uBufferLimit); }
   // Gives one buffer back; any thread.
   void FreeUDPPacket(UDPPacketBuffer* pPacket);
   // Receive buffers handed out and not given back.
   uint32_t GetPacketBufferCount() const { return m_PacketPool.GetUsedCount(); }
+  // Whether the line that says a packet found no buffer is to be written
+  // now: once a second at most, since past the budget a hostile peer finds
+  // none at every datagram, and each line costs a file open and write. The
+  // receive thread only.
+  bool TakeNoBufferLine();
   // Puts a closed session on the release list; any thread.
   void AddReleaseSession(CUDPSession* pSession);
 
@@ -96,6 +115,10 @@ class CUDPReadQueue : public INetSocketSink {
   CIObjectPool<CUDPReadStream>& GetReadStreamPool() { return m_ReadStreamPool; }
   const CFastTimer& GetTimer() const { return m_Timer; }
   uint32_t GetSessionTimerCount() const { return m_SessionTimerPool.GetUsedCount(); }
+  // The budget: buffers in use past which stream packets, and then single
+  // packets, find none (no limit: 0xFFFFFFFF).
+  uint32_t GetStreamBufferLimit() const { return m_uStreamBufferLimit; }
+  uint32_t GetBufferLimit() const { return m_uBufferLimit; }
 
  private:
   void CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPort);
@@ -105,10 +128,15 @@ class CUDPReadQueue : public INetSocketSink {
   // Stops a session's timer and gives the timer event back.
   void DropSessionTimer(CUDPSession* pSession);
   void HandleDatagram(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+  UDPPacketBuffer* Alloc(uint32_t uLimit);
 
   INetSocket* m_pSocket;
   port::CCriticalSection m_csPacketPool;
   CFastMemPool<UDPPacketBuffer> m_PacketPool;
+  uint32_t m_uStreamBufferLimit;  // both written by Init only
+  uint32_t m_uBufferLimit;
+  uint32_t m_uNoBufferLineTick;  // when that line was last written
+  bool m_bNoBufferLine;          // whether it ever was
   CIObjectPool<CUDPReadStream> m_ReadStreamPool;
   CFastMemPool<CUDPSessionTimer> m_SessionTimerPool;
   uint32_t m_uPort;

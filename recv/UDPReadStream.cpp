@@ -55,7 +55,8 @@ CUDPReadStream::DataResult CUDPReadStream::AddUDPPacket(const void* pPacket, uin
   if (m_uRecvCount >= kMaxSlots) return DATA_IGNORED;  // cannot happen: 8 held fill every slot
   UDPPacketBuffer* buffer = CopyPacket(pPacket, uLen);
   if (buffer == nullptr) {
-    WriteLine(&g_GeneralLog, "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL");
+    if (m_pUDPReadQueue->TakeNoBufferLine())
+      WriteLine(&g_GeneralLog, "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL");
     return DATA_NO_BUFFER;
   }
   m_pPacketSlot[slot] = buffer;

@@ -8,6 +8,7 @@
 #include "protocol/Datagram.h"
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPReadStream.h"
+#include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
 #include "send/ModuleState.h"
@@ -27,7 +28,8 @@ CUDPSession::CUDPSession()
     : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
-      m_bEstablished(0), m_bClosing(0), m_pStreams(nullptr), m_pSessionTable(nullptr) {}
+      m_bEstablished(0), m_bClosing(0), m_pStreams(nullptr), m_pSessionTable(nullptr),
+      m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr) {}
 
 // A stream state still held belongs to the table's pool, which frees it.
 CUDPSession::~CUDPSession() {}
@@ -119,15 +121,17 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
   if (m_bClosing) return;
   if (head.uSeq != m_RecvWindow.GetExpected()) {
     m_bClosing = 1;
+    m_pSessionTable->SessionClosing(this);
     Close();
     return;
   }
-  UDPPacketBuffer* buffer = m_pReadQueue->AllocUDPPacket();
+  UDPPacketBuffer* buffer = m_pReadQueue->AllocSinglePacket();
   if (buffer == nullptr) return;  // not answered: an acknowledged packet comes again
   if (head.ucFlags != 0) SendSingleAck(head);
   m_RecvWindow.AcceptFirst();
   CopyInto(buffer, pData, uLen);
   m_bEstablished = 1;
+  m_pSessionTable->SessionEstablished(this);
   // A failure of the host here is caught and logged by OnRecv.
   m_pReadQueue->GetState()->m_pSink->OnSessionOpen(this, buffer);
 }
@@ -170,10 +174,11 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
 void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uLen) {
   // The buffer comes first: a packet that cannot be stored is neither marked
   // in the window nor acknowledged, so the peer sends it again.
-  UDPPacketBuffer* buffer = m_pReadQueue->AllocUDPPacket();
+  UDPPacketBuffer* buffer = m_pReadQueue->AllocSinglePacket();
   if (buffer == nullptr) {
-    LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:%d ",
-              static_cast<int>(m_pReadQueue->GetPacketBufferCount()));
+    if (m_pReadQueue->TakeNoBufferLine())
+      LogPrintf(&g_GeneralLog, "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:%d ",
+                static_cast<int>(m_pReadQueue->GetPacketBufferCount()));
     return;
   }
   m_RecvWindow.Check(head.uSeq);
@@ -188,12 +193,17 @@ void CUDPSession::PacketEvent(const char* pData, const IMHead& head, uint32_t uL
 }
 
 void CUDPSession::OnTimerCheck() {
+  const uint32_t now = port::GetTickCount();
   if (!m_bEstablished) {
+    // Its first check comes 30 s after creation at the earliest - unless it
+    // took over the armed timer of a session it displaced: then it waits
+    // for the next one.
+    if (port::Elapsed(now, m_uCreateTick) < CUDPReadQueue::kSessionTimerMs) return;
     m_bClosing = 1;
+    m_pSessionTable->SessionClosing(this);
     Close();
     return;
   }
-  const uint32_t now = port::GetTickCount();
   ClearTimeOutEndStream(now);
   ClearTimeOutDgramFlow(now);
   ReleaseStreamsIfIdle();

@@ -136,6 +136,13 @@ class CUDPSession : public IUDPSession {
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;
+  // Half-open bookkeeping of the session table: whether the session counts
+  // for its address, whether it is on the table's oldest-first list, and its
+  // neighbours there.
+  enum : uint8_t { kNotHalfOpen = 0, kHalfOpenListed, kHalfOpenClosing };
+  uint8_t m_uHalfOpen;
+  CUDPSession* m_pOlderHalfOpen;
+  CUDPSession* m_pNewerHalfOpen;
   PoolNode* m_pPoolNode;
   uint32_t m_uSerial;
 };

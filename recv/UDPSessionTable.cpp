@@ -3,14 +3,52 @@
 #include "platform/Port.h"
 #include "send/ModuleState.h"
 
+namespace {
+// Odd multipliers: a multiplication by one is a bijection of the words.
+const uint64_t kMix64 = 0x9E3779B97F4A7C15ull;
+const uint32_t kMix32 = 0x9E3779B1u;
+
+// The secret: as unforeseeable from outside as the process can make it
+// cheaply (the time, and where the table and the stack lie); it only has to
+// keep a remote sender from choosing addresses that share a bucket. The
+// threads' pseudo-random generators are left alone.
+uint64_t DrawSecret(const void* pTable) {
+  const int onStack = 0;
+  const uint64_t parts[] = {port::CalendarTime(), port::GetTickCount(), reinterpret_cast<uintptr_t>(pTable),
+                            reinterpret_cast<uintptr_t>(&onStack)};
+  uint64_t secret = 0;
+  for (uint64_t part : parts) {
+    secret = (secret ^ part) * kMix64;
+    secret ^= secret >> 29;
+  }
+  return secret;
+}
+}  // namespace
+
 CUDPSessionTable::CUDPSessionTable(CModuleState* pState, uint8_t uPortIndex)
-    : m_uPortIndex(uPortIndex), m_pState(pState) {
+    : m_uPortIndex(uPortIndex), m_pState(pState), m_uKeySecret(DrawSecret(this)), m_pOldestHalfOpen(nullptr),
+      m_pNewestHalfOpen(nullptr), m_uHalfOpenCount(0) {
   const uint32_t share = pState->PortShare();
   m_SessionPool.Create(share);
   // One bucket per session but one, and at least one whatever the share.
-  m_AddressMap.Init(share, share > 1 ? share - 1 : 1, nullptr);
+  const uint32_t buckets = share > 1 ? share - 1 : 1;
+  m_AddressMap.Init(share, buckets, nullptr);
   m_EntryPool.Init(share);
   m_StreamsPool.Init(share);
+  m_HalfOpenMap.Init(share, buckets, nullptr);
+  const uint32_t limit = share / kHalfOpenShareDivisor;
+  m_uHalfOpenLimit = limit > kMinHalfOpenPerIP ? limit : kMinHalfOpenPerIP;
+}
+
+uint64_t CUDPSessionTable::PeerKey(uint32_t uIP, uint32_t uPort) const {
+  uint64_t key = (static_cast<uint64_t>(uIP) | (static_cast<uint64_t>(uPort) << 32)) ^ m_uKeySecret;
+  key *= kMix64;
+  return key ^ (key >> 32);
+}
+
+uint32_t CUDPSessionTable::SourceKey(uint32_t uIP) const {
+  uint32_t key = (uIP ^ static_cast<uint32_t>(m_uKeySecret >> 32)) * kMix32;
+  return key ^ (key >> 16);
 }
 
 CUDPSessionTable::~CUDPSessionTable() {}
@@ -43,6 +81,7 @@ CUDPSessionStreams* CUDPSessionTable::FetchStreams() {
 }
 
 void CUDPSessionTable::FreeSession(CUDPSession* pSession) {
+  Uncount(pSession);
   if (m_SessionPool.ReleaseObj(pSession)) port::AtomicDecrement(&m_pState->m_lSessionCount);
 }
 
@@ -52,9 +91,65 @@ CUDPSession* CUDPSessionTable::FindSession(uint32_t uIP, uint32_t uPort) const {
 }
 
 bool CUDPSessionTable::AddSession(CUDPSession* pSession) {
-  return m_AddressMap.Add(PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort), pSession);
+  const uint64_t peer = PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort);
+  if (!m_AddressMap.Add(peer, pSession)) return false;
+  // The count's entry is taken out and put back: only the first half-open
+  // session of an address may need a new entry, and so fail.
+  const uint32_t source = SourceKey(pSession->m_uPeerIP);
+  uint32_t count = 0;
+  m_HalfOpenMap.Remove(source, count);
+  if (!m_HalfOpenMap.Add(source, count + 1)) {
+    m_AddressMap.Remove(peer);
+    return false;
+  }
+  ++m_uHalfOpenCount;
+  pSession->m_uHalfOpen = CUDPSession::kHalfOpenListed;
+  pSession->m_pNewerHalfOpen = nullptr;
+  pSession->m_pOlderHalfOpen = m_pNewestHalfOpen;
+  if (m_pNewestHalfOpen != nullptr)
+    m_pNewestHalfOpen->m_pNewerHalfOpen = pSession;
+  else
+    m_pOldestHalfOpen = pSession;
+  m_pNewestHalfOpen = pSession;
+  return true;
 }
 
 bool CUDPSessionTable::RemoveSession(CUDPSession* pSession) {
   return m_AddressMap.Remove(PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort));
+}
+
+void CUDPSessionTable::SessionEstablished(CUDPSession* pSession) { Uncount(pSession); }
+
+void CUDPSessionTable::SessionClosing(CUDPSession* pSession) { Unlist(pSession); }
+
+uint32_t CUDPSessionTable::HalfOpenCount(uint32_t uIP) const {
+  uint32_t count = 0;
+  return m_HalfOpenMap.Find(SourceKey(uIP), count) ? count : 0;
+}
+
+void CUDPSessionTable::Unlist(CUDPSession* pSession) {
+  if (pSession->m_uHalfOpen != CUDPSession::kHalfOpenListed) return;
+  CUDPSession* older = pSession->m_pOlderHalfOpen;
+  CUDPSession* newer = pSession->m_pNewerHalfOpen;
+  if (older != nullptr)
+    older->m_pNewerHalfOpen = newer;
+  else
+    m_pOldestHalfOpen = newer;
+  if (newer != nullptr)
+    newer->m_pOlderHalfOpen = older;
+  else
+    m_pNewestHalfOpen = older;
+  pSession->m_pOlderHalfOpen = pSession->m_pNewerHalfOpen = nullptr;
+  pSession->m_uHalfOpen = CUDPSession::kHalfOpenClosing;
+}
+
+void CUDPSessionTable::Uncount(CUDPSession* pSession) {
+  if (pSession->m_uHalfOpen == CUDPSession::kNotHalfOpen) return;
+  Unlist(pSession);
+  const uint32_t source = SourceKey(pSession->m_uPeerIP);
+  uint32_t count = 0;
+  m_HalfOpenMap.Remove(source, count);
+  if (count > 1) m_HalfOpenMap.Add(source, count - 1);  // the entry just given back: cannot fail
+  --m_uHalfOpenCount;
+  pSession->m_uHalfOpen = CUDPSession::kNotHalfOpen;
 }

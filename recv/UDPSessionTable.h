@@ -9,6 +9,18 @@
 // with r a fresh pseudo-random number and serial the object's pool serial:
 // each object owns 1025 ids, the random part changes on every reuse.
 //
+// Half-open sessions - entered, not yet established - are what a flood of
+// create requests makes, and the table keeps account of them so that the
+// read queue can bound them: they are counted per source IPv4 address
+// (closing ones included, until they are released), and those not closing
+// are listed oldest first, so that on a full table the oldest can make room
+// for a new create request. An established session is never on the list.
+//
+// The maps hash a key mixed with a secret of the table (drawn when it is
+// made) rather than the raw address: with the address itself, a sender who
+// picks its source addresses and ports could put every session into one
+// bucket and make each lookup walk all of them.
+//
 // Ownership and threading: owned by its read queue and used only on that
 // port's receive thread, without a lock. The live-session count is shared by
 // every port and changes only by interlocked increment and decrement.
@@ -34,17 +46,41 @@ class CUDPSessionTable {
   CUDPSessionTable(const CUDPSessionTable&) = delete;
   CUDPSessionTable& operator=(const CUDPSessionTable&) = delete;
 
+  enum : uint32_t {
+    // A source address may hold at most this share of the port's sessions
+    // half-open (one eighth), and never fewer than kMinHalfOpenPerIP.
+    kHalfOpenShareDivisor = 8,
+    kMinHalfOpenPerIP = 4,
+  };
+
   // A session object with a fresh id and cleared per-session state, counted
   // as live; null when the pool cannot grow.
   CUDPSession* AllocSession();
-  // Gives a session object back and uncounts it.
+  // Gives a session object back and uncounts it (and its half-open entry).
   void FreeSession(CUDPSession* pSession);
   CUDPSession* FindSession(uint32_t uIP, uint32_t uPort) const;
-  // Enters the session under its peer address; false when no map entry can
-  // be had. The caller adds only addresses that FindSession did not know.
+  // Enters the session under its peer address, as half-open (the newest);
+  // false, and nothing entered, when no map entry can be had. The caller
+  // adds only addresses that FindSession did not know.
   bool AddSession(CUDPSession* pSession);
   // False when the session's address has no entry (already removed).
   bool RemoveSession(CUDPSession* pSession);
+
+  // ---- Half-open sessions ----
+  // The session completed its handshake: no longer half-open.
+  void SessionEstablished(CUDPSession* pSession);
+  // The receive path closed it before it was established: it stays counted
+  // for its address until released, but cannot be displaced (it is on the
+  // release list already).
+  void SessionClosing(CUDPSession* pSession);
+  // The oldest half-open session that is not closing, or null.
+  CUDPSession* OldestHalfOpen() const { return m_pOldestHalfOpen; }
+  // Half-open sessions of this source address (closing ones included).
+  uint32_t HalfOpenCount(uint32_t uIP) const;
+  // How many a source address may hold.
+  uint32_t HalfOpenLimit() const { return m_uHalfOpenLimit; }
+  // Half-open sessions in all (closing ones included).
+  uint32_t GetHalfOpenCount() const { return m_uHalfOpenCount; }
 
   // Session objects handed out now (the new one included right after
   // AllocSession).
@@ -63,9 +99,14 @@ class CUDPSessionTable {
   uint32_t GetPortIndex() const { return m_uPortIndex; }
 
  private:
-  static uint64_t PeerKey(uint32_t uIP, uint32_t uPort) {
-    return static_cast<uint64_t>(uIP) | (static_cast<uint64_t>(uPort) << 32);
-  }
+  // Bijective mixes of an address with the table's secret: distinct
+  // addresses keep distinct keys, and their buckets cannot be foreseen.
+  uint64_t PeerKey(uint32_t uIP, uint32_t uPort) const;
+  uint32_t SourceKey(uint32_t uIP) const;
+  // Off the oldest-first list (still counted for its address).
+  void Unlist(CUDPSession* pSession);
+  // No longer half-open at all.
+  void Uncount(CUDPSession* pSession);
 
   uint32_t m_uPortIndex;
   CIObjectPool<CUDPSession> m_SessionPool;
@@ -73,6 +114,14 @@ class CUDPSessionTable {
   CUDPSession::FinishedStreamMap::EntryPool m_EntryPool;
   CModuleState* m_pState;
   CFastMemPool<CUDPSessionStreams> m_StreamsPool;
+  uint64_t m_uKeySecret;
+  // Source key -> half-open sessions of that address (entries only for
+  // counts above 0).
+  CFastHashMap<uint32_t, uint32_t> m_HalfOpenMap;
+  CUDPSession* m_pOldestHalfOpen;  // the list of half-open sessions not closing
+  CUDPSession* m_pNewestHalfOpen;
+  uint32_t m_uHalfOpenCount;
+  uint32_t m_uHalfOpenLimit;
 };
 
 #endif  // DGRAMFLOW_RECV_UDPSESSIONTABLE_H_

@@ -22,11 +22,20 @@ struct CModuleState {
   std::vector<CUDPSendQueueThread*> m_SendThreads;
   std::vector<uint32_t> m_Ports;
   volatile int32_t m_lSessionCount = 0;
+  // Receive buffers that all ports together may have in use (0: no limit);
+  // set when the module starts.
+  uint32_t m_uReceiveBudgetBuffers = 0;
 
   // Maximum live sessions per port and per send thread (integer division;
   // 0 when there is nothing to divide by).
   uint32_t PortShare() const {
     return m_Ports.empty() ? 0 : static_cast<uint32_t>(m_nMaxSessions) / static_cast<uint32_t>(m_Ports.size());
+  }
+  // This port's part of the receive budget, in buffers (0: no limit).
+  uint32_t PortBudget() const {
+    return m_Ports.empty() || m_uReceiveBudgetBuffers == 0
+               ? 0
+               : m_uReceiveBudgetBuffers / static_cast<uint32_t>(m_Ports.size());
   }
   uint32_t ThreadShare() const {
     return m_SendThreads.empty() ? 0

@@ -140,7 +140,9 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
   }
   if (m_bMaskReceived) return;  // a repeated answer
   m_bMaskReceived = 1;
-  m_uAckMask = uMask;
+  // Bits past the segment name no packet: kept, they would keep the mask from
+  // ever equalling the segment's full one, and the stream would never end.
+  m_uAckMask = uMask & FullMask(m_uUDPPacketCount);
   for (uint32_t i = 0; i < m_uUDPPacketCount; ++i) {
     SendPacketBuffer* packet = m_pUDPPacketArray[i];
     if (m_uAckMask & SlotBit(i)) {

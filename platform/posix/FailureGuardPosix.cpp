@@ -1,6 +1,12 @@
 // POSIX failure guard: sigsetjmp/siglongjmp with a per-thread stack of jump
 // points, and handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL that run on the
 // thread's alternate signal stack when it has one.
+//
+// Each shared library built with the OS layer carries its own copy of this
+// file; the module's library is the one whose guarded calls install the
+// handlers. A process-wide handler must not outlive the code it points to:
+// when the library that installed it is unloaded (a host's dlclose, or the
+// end of the process), the handlers that were there before are put back.
 #include "platform/FailureGuard.h"
 
 #include <pthread.h>
@@ -27,6 +33,7 @@ const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 const int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 struct sigaction g_previous[kSignalCount];
 pthread_once_t g_installOnce = PTHREAD_ONCE_INIT;
+bool g_bInstalled = false;  // written once, under g_installOnce
 
 int SignalIndex(int sig) {
   for (int i = 0; i < kSignalCount; ++i)
@@ -76,6 +83,20 @@ void InstallOnce() {
     sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(kSignals[i], &sa, &g_previous[i]);
+  }
+  g_bInstalled = true;
+}
+
+// Runs when the binary that holds this copy is unloaded; the module's
+// threads have ended by then (the host released the module), and its unload
+// hook calls nothing guarded. A handler that is no longer ours (installed
+// after ours by someone else) is left alone: it is not ours to remove.
+__attribute__((destructor)) void RestorePreviousHandlers() {
+  if (!g_bInstalled) return;
+  for (int i = 0; i < kSignalCount; ++i) {
+    struct sigaction current;
+    if (sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnFault) sigaction(kSignals[i], &g_previous[i], nullptr);
   }
 }
 

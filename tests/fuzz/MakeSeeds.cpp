@@ -116,18 +116,32 @@ void RecvSeeds() {
     s.StreamWithID(3, 10, 1, STREAM_KEY | STREAM_LAST, 10).StreamWithID(3, 16, 0, 0, 10);
     Write("recv", "seven-streams", s.Bytes());
   }
-  // The session limit (2): the third address is refused; after a close and
-  // the release pass it gets in.
+  // The session limit (2) with both sessions established: the third
+  // address is refused; after a close and the release pass it gets in.
   Write("recv", "limit", CRecvScript(0)
                              .Create(0)
-                             .Create(1)
-                             .Create(2)
                              .Single(0, false)
+                             .Create(1)
+                             .Single(1, false)
+                             .Create(2)
                              .Host(HOST_CLOSE)
                              .Seconds(4)
                              .Create(2)
                              .Single(2, true)
                              .Bytes());
+  // A full table (limit 2) of half-open sessions: the third address takes
+  // the place of the oldest, whose packet then finds no session; the other
+  // one completes its handshake, and a fourth address displaces the third.
+  Write("recv", "displace", CRecvScript(0)
+                                .Create(0)
+                                .Create(1)
+                                .Create(2)
+                                .Single(0, false)
+                                .Single(1, true)
+                                .Create(3)
+                                .Single(3, true)
+                                .Single(2, false)
+                                .Bytes());
   // Never established: closed at the first timer check; an unfinished
   // stream dropped after 65 s, its late packet answered as held, and after
   // 120 s more the same id starts a new stream.

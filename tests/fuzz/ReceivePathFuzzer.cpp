@@ -65,13 +65,15 @@ enum Event {
   EV_STREAM_HELD_ACK,
   EV_SINGLE_ACK,
   EV_CREATE_REFUSED_AT_LIMIT,
+  EV_HALF_OPEN_DISPLACED,
   EV_SESSION_RELEASED,
   EV_NO_BUFFER,
   EV_COUNT
 };
 const char* const kEventNames[EV_COUNT] = {
     "session opened", "single packet read", "stream read", "mask ack", "slot ack",
-    "stream-held ack", "single ack", "create refused at the limit", "session released",
+    "stream-held ack", "single ack", "create refused at the limit", "half-open session displaced",
+    "session released",
     "no receive buffer"};
 uint64_t g_Events[EV_COUNT];
 
@@ -393,6 +395,8 @@ class CReceiveRun {
     const bool known = m_pTable->FindSession(ip, portNo) != nullptr;
     const DatagramKind kind = Classify(bytes.data(), len);
     const int32_t liveBefore = port::AtomicLoad(&m_State.m_lSessionCount);
+    const bool displaceable = m_pTable->OldestHalfOpen() != nullptr;
+    const bool sourceFull = m_pTable->HalfOpenCount(ip) >= m_pTable->HalfOpenLimit();
     const IMHead head = len >= IM_HEAD_SIZE ? LoadHead(bytes.data()) : IMHead();
 
     m_Host.m_pCurrent = bytes.data();
@@ -405,10 +409,17 @@ class CReceiveRun {
     FUZZ_CHECK(sent.size() <= 1, "one answer at most per datagram");
     if (!known && kind != DGRAM_CREATE_REQUEST) FUZZ_CHECK(sent.empty(), "no answer without a session");
     if (!known && kind == DGRAM_CREATE_REQUEST) {
-      if (m_pHeapFailure) {
+      if (sourceFull) {
+        FUZZ_CHECK(sent.empty(), "a source past its share of half-open sessions is refused");
+      } else if (m_pHeapFailure) {
         // A session, timer or map entry may be missing: answered or not.
       } else if (liveBefore < m_nLimit) {
         FUZZ_CHECK(sent.size() == 1, "a create request below the limit is answered");
+      } else if (displaceable) {
+        // The oldest half-open session made room.
+        FUZZ_CHECK(sent.size() == 1, "a create request on a full table with a half-open session is answered");
+        FUZZ_CHECK(port::AtomicLoad(&m_State.m_lSessionCount) == liveBefore, "a displacement keeps the count");
+        ++g_Events[EV_HALF_OPEN_DISPLACED];
       } else {
         FUZZ_CHECK(sent.empty(), "no session past the limit");
         ++g_Events[EV_CREATE_REFUSED_AT_LIMIT];

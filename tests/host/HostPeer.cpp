@@ -19,9 +19,25 @@ dgfclient::ClientConfig PeerConfig() {
 
 int* volatile g_pNull = nullptr;
 
+// Never reached: it keeps the compiler from proving the recursion endless.
+volatile unsigned g_uRecursionLimit = 0xFFFFFFFFu;
+
+// Each frame keeps a buffer alive past the call, so the stack runs out. Not
+// instrumented: the abandoned frames leave no poisoned redzones behind.
+__attribute__((noinline, no_sanitize("address"))) unsigned Recurse(unsigned uDepth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(uDepth);
+  if (uDepth == g_uRecursionLimit) return 0;
+  const unsigned below = Recurse(uDepth + 1);
+  __asm__ volatile("" : : "r"(frame) : "memory");
+  return below + static_cast<unsigned char>(frame[0]);
+}
+
 }  // namespace
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void HostWriteThroughNull() { *g_pNull = 1; }
+
+void HostRecurseWithoutEnd() { Recurse(0); }
 
 uint16_t PacketCmd(const UDPPacketBuffer* pPacket) {
   IMHead head;

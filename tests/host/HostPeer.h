@@ -75,4 +75,7 @@ uint16_t PacketCmd(const UDPPacketBuffer* pPacket);
 // neither the compiler nor the sanitizers see coming.
 void HostWriteThroughNull();
 
+// Recursion without end in host code, until the thread's stack runs out.
+void HostRecurseWithoutEnd();
+
 #endif  // DGRAMFLOW_TESTS_HOST_HOSTPEER_H_

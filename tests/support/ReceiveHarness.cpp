@@ -105,11 +105,13 @@ uint32_t PostedRecord::SessionID() const {
 
 // ---- CReceiveHarness -------------------------------------------------------
 
-CReceiveHarness::CReceiveHarness(int32_t nMaxSessions, uint32_t uPortCount, uint8_t uPortIndex) {
+CReceiveHarness::CReceiveHarness(int32_t nMaxSessions, uint32_t uPortCount, uint8_t uPortIndex,
+                                 uint32_t uBudgetBuffers) {
   port::SetManualClock(kStartTick);
   port::SeedRandom(1);
   m_State.m_pSink = &m_Sink;
   m_State.m_nMaxSessions = nMaxSessions;
+  m_State.m_uReceiveBudgetBuffers = uBudgetBuffers;
   for (uint32_t i = 0; i < uPortCount; ++i) m_State.m_Ports.push_back(7000 + i);
   m_pThread = new CUDPSendQueueThread(&m_State);
   m_pThread->Initialize();

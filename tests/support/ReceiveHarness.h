@@ -95,8 +95,10 @@ class CReceiveHarness {
  public:
   static const uint32_t kStartTick = 1000000;
   // maxSessions and ports set the port share; the queue serves port 7000
-  // with index uPortIndex.
-  explicit CReceiveHarness(int32_t nMaxSessions = 100, uint32_t uPortCount = 1, uint8_t uPortIndex = 0);
+  // with index uPortIndex. uBudgetBuffers: the module's receive budget in
+  // buffers, for all ports (0: none).
+  explicit CReceiveHarness(int32_t nMaxSessions = 100, uint32_t uPortCount = 1, uint8_t uPortIndex = 0,
+                           uint32_t uBudgetBuffers = 0);
   ~CReceiveHarness();
   CReceiveHarness(const CReceiveHarness&) = delete;
   CReceiveHarness& operator=(const CReceiveHarness&) = delete;

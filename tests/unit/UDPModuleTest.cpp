@@ -50,6 +50,31 @@ TEST_F(UDPModuleTest, CreateReturnsTheSingletonAndReleaseForgetsIt) {
   EXPECT_NE(CreateUDPModule(&m_net), nullptr);
 }
 
+// The receive budget is a process-wide setting read by Start and split
+// between the ports: 3 MiB is 6144 buffers, 3072 per port, of which single
+// packets keep an eighth to themselves.
+TEST_F(UDPModuleTest, StartSplitsTheReceiveBudgetBetweenThePorts) {
+  EXPECT_EQ(DgramFlowGetReceiveBudget(), static_cast<uint32_t>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
+  struct Case {
+    uint32_t uMiB, uLimit, uStreamLimit;
+  };
+  for (const Case& c : {Case{3, 3072, 2688}, Case{0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                        Case{DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB, 65536, 57344}}) {
+    SCOPED_TRACE(c.uMiB);
+    DgramFlowSetReceiveBudget(c.uMiB);
+    EXPECT_EQ(DgramFlowGetReceiveBudget(), c.uMiB);
+    IUDPModule* module = CreateUDPModule(&m_net);
+    module->AddPort(5000);
+    module->AddPort(5001);
+    ASSERT_EQ(module->Start(1, 100, &m_sink), 1);
+    for (CUDPReadQueue* queue : Module()->ReadQueues()) {
+      EXPECT_EQ(queue->GetBufferLimit(), c.uLimit);
+      EXPECT_EQ(queue->GetStreamBufferLimit(), c.uStreamLimit);
+    }
+    EXPECT_EQ(module->Stop(), 1);
+  }
+}
+
 TEST_F(UDPModuleTest, StartAndStopFollowTheirStates) {
   IUDPModule* module = CreateUDPModule(&m_net);
   module->AddPort(5000);

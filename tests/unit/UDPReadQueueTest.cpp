@@ -80,17 +80,120 @@ TEST(UDPReadQueue, CreateRequestOpensASessionAndIsAnswered) {
   EXPECT_EQ(h.LiveSessions(), 1);
 }
 
-TEST(UDPReadQueue, SessionLimitRefusesWithoutAnswer) {
+TEST(UDPReadQueue, SessionLimitOfEstablishedSessionsRefusesWithoutAnswer) {
   CReceiveHarness h(2);
   CTestPeer a(h, kIP, 1), b(h, kIP, 2), c(h, kIP, 3);
-  EXPECT_TRUE(a.Open());
-  EXPECT_TRUE(b.Open());
+  EXPECT_TRUE(a.Connect());
+  EXPECT_TRUE(b.Connect());
   h.TakeSent();
   EXPECT_FALSE(c.Open());
   EXPECT_TRUE(h.TakeSent().empty());
   EXPECT_EQ(h.LiveSessions(), 2);
   EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 2u);
   EXPECT_EQ(c.Session(), nullptr);
+}
+
+// A create flood fills the table with sessions that never complete their
+// handshake. On a full table a create request takes the place of the
+// oldest of them that is not closing; established ones stay.
+TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
+  CReceiveHarness h(4);
+  CTestPeer settled(h, NetIPv4(10, 0, 0, 1), 1);
+  ASSERT_TRUE(settled.Connect());
+  CTestPeer closing(h, NetIPv4(10, 0, 0, 2), 1), older(h, NetIPv4(10, 0, 0, 3), 1),
+      newer(h, NetIPv4(10, 0, 0, 4), 1);
+  ASSERT_TRUE(closing.Open());
+  ASSERT_TRUE(older.Open());
+  ASSERT_TRUE(newer.Open());
+  // A wrong first packet closes a session: it waits for the release pass
+  // on the release list and is not displaced.
+  closing.m_uNextSeq += 5;
+  closing.Single();
+  ASSERT_TRUE(closing.Session()->IsClosing());
+  h.TakeSent();
+  h.TakePosted();
+
+  CTestPeer late(h, NetIPv4(10, 0, 0, 5), 1);
+  ASSERT_TRUE(late.Open());  // answered at once, in the place of `older`
+  EXPECT_EQ(older.Session(), nullptr);
+  EXPECT_NE(closing.Session(), nullptr);
+  EXPECT_NE(newer.Session(), nullptr);
+  EXPECT_EQ(h.LiveSessions(), 4);
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 4u);
+  // The displaced session's timer passed to the new one: no node left dead
+  // on the wheel.
+  EXPECT_EQ(h.m_pQueue->GetTimer().GetTimerCount(), 4u);
+  // Never shown to the host, nothing on its send thread: nothing posted.
+  EXPECT_TRUE(h.TakePosted().empty());
+  // The displaced peer's packet finds no session.
+  h.TakeSent();
+  older.Single();
+  EXPECT_TRUE(h.TakeSent().empty());
+
+  // The late peer completes its handshake and is served; the next request
+  // displaces `newer`, then nothing is left to displace.
+  late.Single(IM_FLAG_ACK_WANTED, "first");
+  EXPECT_TRUE(late.Session()->IsEstablished());
+  CTestPeer next(h, NetIPv4(10, 0, 0, 6), 1);
+  ASSERT_TRUE(next.Connect());
+  EXPECT_EQ(newer.Session(), nullptr);
+  EXPECT_FALSE(CTestPeer(h, NetIPv4(10, 0, 0, 7), 1).Open());
+  h.Advance(3000);  // the release pass takes the closing one
+  EXPECT_EQ(h.LiveSessions(), 3);
+  EXPECT_TRUE(CTestPeer(h, NetIPv4(10, 0, 0, 7), 1).Connect());
+  EXPECT_EQ(h.m_Sink.m_Opened.size(), 4u);  // settled, late, next and the last: every established one served
+  EXPECT_EQ(settled.Session()->GetSessionID(), settled.m_uSessionID);
+  EXPECT_EQ(h.m_pQueue->GetSessionTable()->GetHalfOpenCount(), 0u);
+}
+
+// A session that took over the armed timer of the one it displaced meets
+// that timer's next firing early, and is closed only at a check at least
+// 30 s after its creation, as every session that never completes its
+// handshake. (Timers armed at creation fire at the third wheel tick, 45 s.)
+TEST(UDPReadQueue, ASessionInADisplacedOnesPlaceIsCheckedNoEarlierThan30s) {
+  CReceiveHarness h(2);
+  CTestPeer first(h, NetIPv4(10, 0, 0, 1), 1), second(h, NetIPv4(10, 0, 0, 2), 1), late(h, NetIPv4(10, 0, 0, 3), 1);
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(second.Open());
+  h.Run(40000);
+  ASSERT_TRUE(late.Open());  // in the place of `first`, with its timer
+  EXPECT_EQ(first.Session(), nullptr);
+  h.Advance(5000);  // the wheel's third tick: both timers fire
+  EXPECT_TRUE(second.Session()->IsClosing());
+  EXPECT_FALSE(late.Session()->IsClosing());  // 5 s old
+  h.Run(30000);
+  ASSERT_NE(late.Session(), nullptr);
+  EXPECT_TRUE(late.Session()->IsClosing());  // 35 s old at the next firing
+  EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 1u);
+}
+
+// One source address may hold only its share of half-open sessions (an
+// eighth of the port's share, 12 of 100 here), closing ones included until
+// they are released; a session that completes its handshake stops counting.
+TEST(UDPReadQueue, ASourceHoldsAtMostItsShareOfHalfOpenSessions) {
+  CReceiveHarness h(100);
+  const CUDPSessionTable* table = h.m_pQueue->GetSessionTable();
+  ASSERT_EQ(table->HalfOpenLimit(), 12u);
+  std::vector<CTestPeer> peers;
+  for (uint32_t i = 0; i < 13; ++i) peers.emplace_back(h, kIP, 1000 + i);
+  for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(peers[i].Open()) << i;
+  EXPECT_FALSE(peers[12].Open());  // room in the table, none for the source
+  EXPECT_TRUE(CTestPeer(h, NetIPv4(10, 0, 0, 9), 1).Open());
+  EXPECT_EQ(table->HalfOpenCount(kIP), 12u);
+
+  peers[0].Single();  // established: no longer half-open
+  EXPECT_EQ(table->HalfOpenCount(kIP), 11u);
+  ASSERT_TRUE(peers[12].Open());
+  EXPECT_FALSE(CTestPeer(h, kIP, 2000).Open());
+
+  peers[1].m_uNextSeq += 1;
+  peers[1].Single();  // closed: still counted until it is released
+  EXPECT_FALSE(CTestPeer(h, kIP, 2000).Open());
+  h.Advance(3000);
+  EXPECT_EQ(table->HalfOpenCount(kIP), 11u);
+  EXPECT_TRUE(CTestPeer(h, kIP, 2000).Open());
+  EXPECT_EQ(h.LiveSessions(), 14);
+  EXPECT_EQ(table->GetHalfOpenCount(), 13u);
 }
 
 TEST(UDPReadQueue, CreateReplyIsRepeatedOnlyWithinTwentySeconds) {
@@ -208,8 +311,10 @@ TEST(UDPReadQueue, SessionThatCannotBeEnteredIsUndone) {
   // The address map draws its entries from a pool of its own (4000 at
   // first); with the heap refusing growth the 4001st session cannot be
   // entered although its object, timer event and wheel node are at hand.
+  // Sources of 500 sessions each: below their share of half-open sessions.
   CReceiveHarness h(5000);
-  for (uint32_t i = 0; i < 4000; ++i) ASSERT_TRUE(CTestPeer(h, kIP, i + 1).Open()) << i;
+  for (uint32_t i = 0; i < 4000; ++i)
+    ASSERT_TRUE(CTestPeer(h, NetIPv4(10, 0, 0, static_cast<uint8_t>(i / 500)), i + 1).Open()) << i;
   h.TakeSent();
   {
     testutil::CHeapFailure noHeap;

@@ -7,9 +7,11 @@
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
+//   stats sessions <n> receive-buffers <n> send-buffers <n>
+//                                          every --stats milliseconds: the module's counters
 //
-// --quiet silences all but "listening". On exit a summary with the CPU time
-// used goes to stderr.
+// --quiet silences all but "listening" and "stats". On exit a summary with
+// the CPU time used goes to stderr.
 //
 // Threads: the module calls the sink on its receive threads (open, packets,
 // streams) and send threads (events, time-outs), several at once; the sink
@@ -124,6 +126,12 @@ class CEchoSink : public IUDPModuleSink {
     if (!m_bQuiet) Print("packet-timeout %u\n", pSession->GetSessionID());
   }
 
+  // The stats line: the module's counters, which may be read at any time.
+  void PrintStats(IUDPModule* pModule) {
+    Print("stats sessions %d receive-buffers %d send-buffers %d\n", pModule->GetSessionCount(),
+          pModule->GetReadBufferCount(), pModule->GetSendBufferCount());
+  }
+
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
     double user = 0, sys = 0;
     toolos::ProcessCpuSeconds(&user, &sys);
@@ -230,15 +238,20 @@ const uint64_t kBaseBytes = 20u << 20;
 void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
-               "                      [--time-scale X] [--duration SECONDS] [--quiet]\n"
+               "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
+               "                      [--recv-budget-mb N] [--quiet]\n"
                "  --port N          UDP port to serve, 1 to 65535 (repeatable; default 7400)\n"
                "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
                "  --max-sessions N  live sessions at most, 2 to 10000000 (default 10000); the module\n"
                "                    reserves about %llu bytes per session when it starts\n"
                "  --time-scale X    run the module's clock X times faster, 0.001 to 100000 (default 1)\n"
                "  --duration S      stop after S seconds of real time (default: until SIGINT/SIGTERM)\n"
-               "  --quiet           print only the listening line\n",
-               static_cast<unsigned long long>(kBytesPerSession));
+               "  --stats MS        print the module's counters every MS milliseconds of real time,\n"
+               "                    10 to 3600000\n"
+               "  --recv-budget-mb N  receive buffer budget in MiB, 0 for none, 0 to 1048576 (default %u)\n"
+               "  --quiet           print only the listening and stats lines\n",
+               static_cast<unsigned long long>(kBytesPerSession),
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
 }
 
 int Fail(const std::string& what) {
@@ -274,6 +287,8 @@ int main(int argc, char** argv) {
   uint32_t maxSessions = 10000;
   double timeScale = 1.0;
   double duration = 0.0;
+  uint32_t statsMs = 0;
+  uint32_t budgetMiB = DgramFlowGetReceiveBudget();
   bool quiet = false;
   using namespace toolargs;
   const std::vector<Option> table = {
@@ -282,6 +297,8 @@ int main(int argc, char** argv) {
       Unsigned("--max-sessions", &maxSessions, 2, 10000000),
       Real("--time-scale", &timeScale, 0.001, 100000.0),
       Real("--duration", &duration, 0.001, 1e9),
+      Unsigned("--stats", &statsMs, 10, 3600000),
+      Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
       Flag("--quiet", &quiet),
   };
   std::string error;
@@ -315,6 +332,7 @@ int main(int argc, char** argv) {
   }
 
   WirevaleSetTimeScale(timeScale);
+  DgramFlowSetReceiveBudget(budgetMiB);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
@@ -339,8 +357,14 @@ int main(int argc, char** argv) {
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  while (!g_stop && (duration <= 0.0 || elapsed() < duration))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  double nextStats = statsMs / 1000.0;
+  while (!g_stop && (duration <= 0.0 || elapsed() < duration)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(statsMs != 0 && statsMs < 20 ? statsMs : 20));
+    if (statsMs != 0 && elapsed() >= nextStats) {
+      nextStats += statsMs / 1000.0;
+      sink.PrintStats(module);
+    }
+  }
 
   // Every receive buffer the module handed over has been given back; send
   // buffers still in use belong to echoes waiting for an acknowledgement.
