@@ -62,6 +62,17 @@ void CEventQueue::Clear() {
   m_uHead = m_uCount = 0;
 }
 
+void CEventQueue::CountBuffers(uint32_t* pCount, uint64_t* pBytes) const {
+  auto add = [&](const Buffer& p) {
+    if (!p) return;
+    ++*pCount;
+    *pBytes += p->capacity();
+  };
+  add(m_pHandedBuffer);
+  for (uint32_t i = 0; i < m_uCount; ++i) add(m_Slots[(m_uHead + i) % m_Slots.size()].pBuffer);
+  for (const Buffer& p : m_BufferPool) add(p);
+}
+
 CEventQueue::Buffer CEventQueue::TakeBuffer() {
   if (m_BufferPool.empty()) {
     Buffer p(new std::vector<uint8_t>());

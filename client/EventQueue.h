@@ -38,6 +38,10 @@ class CEventQueue {
   // Room for the events one more datagram can make, within the limit.
   bool HasRoom() const { return m_uCount + 2 <= m_uLimit; }
   uint32_t Count() const { return m_uCount; }
+  uint32_t SlotCount() const { return static_cast<uint32_t>(m_Slots.size()); }
+  // Stream buffers the queue holds (pooled, in queued events, handed out)
+  // and their capacity in bytes, added to *pCount and *pBytes.
+  void CountBuffers(uint32_t* pCount, uint64_t* pBytes) const;
 
   // A new slot at the end, cleared but for its type.
   Slot* Push(ClientEventType eType);

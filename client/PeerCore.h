@@ -48,7 +48,7 @@
 
 namespace dgfclient {
 
-class CPeerCore : private IStreamLink {
+class CPeerCore final : private IStreamLink {
  public:
   explicit CPeerCore(const ClientConfig& config);
   ~CPeerCore();
@@ -87,6 +87,19 @@ class CPeerCore : private IStreamLink {
   uint32_t ServerIP() const { return m_uServerIP; }
   uint16_t ServerPort() const { return m_usServerPort; }
   uint32_t InitSeq() const { return m_uInitSeq; }
+  // What the peer holds, for bounds a test checks against the config.
+  struct Footprint {
+    uint32_t uEvents;             // events queued
+    uint32_t uEventSlots;         // slots of the event ring
+    uint32_t uStreamBuffers;      // stream message buffers: pooled, in incoming streams, in events
+    uint64_t uStreamBufferBytes;  // their capacity
+    uint32_t uInStreams;          // incoming streams in progress
+    uint32_t uReceivers;          // incoming-stream reassemblers made (in use and pooled)
+    uint32_t uSenders;            // outgoing-stream senders made (queued, in flight, pooled)
+    uint32_t uInFlightRecords;    // records for acknowledged packets in flight, made
+    uint32_t uOutSlots;           // slots of the ring of unsent packets
+  };
+  Footprint GetFootprint() const;
 
  private:
   struct OutPacket {
@@ -112,6 +125,10 @@ class CPeerCore : private IStreamLink {
     uint32_t uTick;
   };
   enum { kWindowSpan = 65 };  // acknowledged packets in flight span at most this many numbers
+  // Slots of the in-flight table: a power of two, so that numbers less than
+  // that far apart never share a slot, across the wrap of 2^32 too.
+  enum { kInFlightSlots = 128 };
+  static uint32_t InFlightSlot(uint32_t uSeq) { return uSeq & (kInFlightSlots - 1); }
   enum { kServerMaxStreams = 6 };
   enum { kFinishedSlots = 128 };
 
@@ -234,7 +251,7 @@ class CPeerCore : private IStreamLink {
   std::vector<OutPacket> m_OutRing;
   uint32_t m_uOutHead;
   uint32_t m_uOutCount;
-  InFlight* m_InFlightBySeq[kWindowSpan];  // indexed by sequence number mod kWindowSpan
+  InFlight* m_InFlightBySeq[kInFlightSlots];  // indexed by InFlightSlot(sequence number)
   std::vector<std::unique_ptr<InFlight>> m_InFlightStore;
   std::vector<InFlight*> m_InFlightFree;
   uint32_t m_uInFlightCount;

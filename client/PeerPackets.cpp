@@ -76,12 +76,12 @@ void CPeerCore::SendFirst(const OutPacket& packet, uint32_t now) {
   p->uFirstSend = now;
   p->uNextResend = now + m_Config.uPacketRetryMs;
   p->uResends = 0;
-  m_InFlightBySeq[seq % kWindowSpan] = p;
+  m_InFlightBySeq[InFlightSlot(seq)] = p;
   if (m_uInFlightCount++ == 0) m_uOldestInFlight = seq;
 }
 
 void CPeerCore::HandleSingleAck(const IMHead& head, uint32_t now) {
-  InFlight* p = m_InFlightBySeq[head.uSeq % kWindowSpan];
+  InFlight* p = m_InFlightBySeq[InFlightSlot(head.uSeq)];
   if (p == nullptr || p->uSeq != head.uSeq) return;  // late or repeated
   if (p->uResends == 0) OnRoundTrip(now - p->uFirstSend);
   if (m_Config.bReportAcks) m_Events.Push(CLIENT_EVENT_PACKET_ACKED)->ev.uTag = p->uTag;
@@ -105,7 +105,7 @@ void CPeerCore::RunPacketResends(uint32_t now) {
 }
 
 void CPeerCore::ReleaseInFlight(InFlight* p) {
-  m_InFlightBySeq[p->uSeq % kWindowSpan] = nullptr;
+  m_InFlightBySeq[InFlightSlot(p->uSeq)] = nullptr;
   m_InFlightFree.push_back(p);
   --m_uInFlightCount;
   if (m_uInFlightCount != 0 && p->uSeq == m_uOldestInFlight) FindOldestInFlight();

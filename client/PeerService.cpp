@@ -54,7 +54,7 @@ bool CPeerCore::FeedDatagram(const void* pData, uint32_t uLen, uint32_t uIP, uin
     return true;
   }
   uint8_t copy[IM_MAX_DATAGRAM];
-  std::memcpy(copy, pData, uLen);
+  if (uLen != 0) std::memcpy(copy, pData, uLen);  // an empty datagram may come without a buffer
   HandleDatagram(copy, uLen, uIP, usPort, m_uNow);
   RunTimers(m_uNow);
   if (m_eState == CLIENT_CONNECTED) Dispatch(m_uNow);
@@ -230,6 +230,24 @@ uint32_t CPeerCore::PendingSends() const {
   n += static_cast<uint32_t>(m_StreamQueue.size() + m_ActiveStreams.size());
   if (m_eState == CLIENT_CONNECTING || m_eState == CLIENT_OPENING) ++n;
   return n;
+}
+
+CPeerCore::Footprint CPeerCore::GetFootprint() const {
+  Footprint f = Footprint();
+  f.uEvents = m_Events.Count();
+  f.uEventSlots = m_Events.SlotCount();
+  m_Events.CountBuffers(&f.uStreamBuffers, &f.uStreamBufferBytes);
+  for (const auto& r : m_InStreams) {
+    if (r->BufferBytes() == 0) continue;
+    ++f.uStreamBuffers;
+    f.uStreamBufferBytes += r->BufferBytes();
+  }
+  f.uInStreams = static_cast<uint32_t>(m_InStreams.size());
+  f.uReceivers = static_cast<uint32_t>(m_InStreams.size() + m_ReceiverPool.size());
+  f.uSenders = static_cast<uint32_t>(m_StreamQueue.size() + m_ActiveStreams.size() + m_SenderPool.size());
+  f.uInFlightRecords = static_cast<uint32_t>(m_InFlightStore.size());
+  f.uOutSlots = static_cast<uint32_t>(m_OutRing.size());
+  return f;
 }
 
 const ClientStats& CPeerCore::Stats() {

@@ -56,6 +56,8 @@ class CStreamReceiver {
   uint32_t BeginTick() const { return m_uBeginTick; }
   uint32_t Length() const { return m_uSegBase; }
   bool Overflowed() const { return m_bOverflow; }
+  // Capacity of the message buffer held (0 once handed over).
+  size_t BufferBytes() const { return m_pBuffer ? m_pBuffer->capacity() : 0; }
   // Hands the finished message's buffer over (Length() bytes).
   std::unique_ptr<std::vector<uint8_t>> TakeBuffer() { return std::move(m_pBuffer); }
 

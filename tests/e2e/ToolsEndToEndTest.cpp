@@ -1,10 +1,13 @@
 // The tools' diagnostics, as a user meets them: option errors, a load run
 // without a server, one interrupted, one whose server falls silent, and the
-// echo host's memory warning. The tools run as child processes with stderr
+// echo host's memory warning; the load tool at its limits (open files, the
+// rate budget) and its floods. The tools run as child processes with stderr
 // joined to stdout, so that every line can be checked. Ports 17460 to 17469.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,13 @@ std::string All(const e2e::CChildProcess& p) {
   std::string s;
   for (const std::string& line : p.Lines()) s += line + "\n";
   return s;
+}
+
+// The number after "key": in a JSON line (the first such key), -1 when absent.
+double JsonNumber(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
 }
 
 class ToolsTest : public ::testing::Test {
@@ -61,6 +71,7 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
       {DGF_LOAD_PATH, {"--port", "7400", "--stream-bytes", "100"},
        "dgramflow-load: bad value for --stream-bytes: 100 (449 to 65536)"},
       {DGF_LOAD_PATH, {"--sessions", "5"}, "dgramflow-load: --port is required"},
+      {DGF_LOAD_PATH, {"--port", "7400", "--flood", "syn"}, "dgramflow-load: bad value for --flood: syn (create or streams)"},
       {DGF_ECHO_PATH, {"--bogus"}, "dgramflow-echo: unknown option: --bogus"},
       {DGF_ECHO_PATH, {"--send-threads", "0"}, "dgramflow-echo: bad value for --send-threads: 0 (1 to 256)"},
       {DGF_ECHO_PATH, {"--max-sessions", "1"}, "dgramflow-echo: bad value for --max-sessions: 1 (2 to 10000000)"},
@@ -152,6 +163,128 @@ TEST_F(ToolsTest, EchoHostWarnsWhenTheSessionLimitNeedsMoreMemory) {
               c.warning)
         << All(echo);
   }
+}
+
+// ---- The load tool at its limits ----------------------------------------------------
+
+TEST_F(ToolsTest, LoadToolRefusesSessionsThatDoNotFitUnderTheFileLimit) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string need;
+  } cases[] = {
+      {{"--sessions", "200"}, "dgramflow-load: 200 sessions need 200 sockets ("},
+      {{"--sessions", "10", "--flood", "create", "--flood-peers", "100"},
+       "dgramflow-load: 10 sessions and 100 flood sockets need 110 sockets ("},
+  };
+  for (const Case& c : cases) {
+    e2e::CChildProcess load;
+    std::vector<std::string> args = {"--port", "17460"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Hard and soft limit 64: nothing to raise.
+    ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, args, "ulimit -n 64; "));
+    EXPECT_EQ(load.Wait(10000), 2);
+    load.Drain(100);
+    ASSERT_EQ(load.Lines().size(), 1u) << "refused before anything starts: " << All(load);
+    EXPECT_EQ(load.Lines()[0].find(c.need), 0u) << All(load);
+    EXPECT_NE(load.Lines()[0].find("but this process may have only 64 files open (hard limit 64): run fewer sessions"),
+              std::string::npos)
+        << All(load);
+  }
+}
+
+TEST_F(ToolsTest, LoadToolRaisesItsSoftFileLimitToTheHardOne) {
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 400) GTEST_SKIP() << "the hard limit is below 400";
+  StartEcho(17464);
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", "17464", "--sessions", "200", "--packets", "2"},
+                          "ulimit -Sn 64; "));
+  EXPECT_EQ(load.Wait(60000), 0);
+  load.Drain(100);
+  EXPECT_TRUE(HasLine(load, "sessions opened      200 / 200")) << All(load);
+}
+
+// 800 packets a session: 600 of them wait for the budget, up to 150 s
+// each 200 (at time scale 20, 7.5 s of real time): three waits, longer than
+// the grace a run without them would get.
+TEST_F(ToolsTest, WaitsForTheRateBudgetDoNotEndAValidRun) {
+  StartEcho(17465, {"--time-scale", "20"});
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", "17465", "--sessions", "2", "--packets", "800", "--window", "0", "--duration", "1",
+                           "--time-scale", "20", "--json"}));
+  EXPECT_EQ(load.Wait(200000), 0) << All(load);
+  load.Drain(100);
+  EXPECT_TRUE(HasLine(load, "so the peer library paces the rest at 200 per 150 s: the run may take up to")) << All(load);
+  EXPECT_TRUE(HasLine(load, "messages echoed      1600 / 1600")) << All(load);
+  EXPECT_EQ(JsonNumber(load.Lines().back(), "budget_waits"), 2) << load.Lines().back();
+}
+
+// At 20 % loss a 64 KiB stream (147 data datagrams) takes about 197 with its
+// resends: many sessions run out of their 200. Those streams are counted
+// apart, not as missing.
+TEST_F(ToolsTest, StreamsThatRunOutOfTheBudgetAreReportedAsOverBudget) {
+  StartEcho(17466, {"--time-scale", "10"});
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", "17466", "--sessions", "40", "--packets", "0", "--stream-bytes", "65536", "--loss",
+                           "0.2", "--time-scale", "10", "--json"}));
+  load.Wait(200000);
+  load.Drain(100);
+  EXPECT_TRUE(HasLine(load, "note: at 20.0 % loss a stream of 65536 bytes takes about 197 data datagrams with its "
+                            "resends, against a session's 200 per counting period"))
+      << All(load);
+  const std::string& json = load.Lines().back();
+  const double over = JsonNumber(json, "streams_over_budget");
+  EXPECT_GT(over, 0) << json;
+  EXPECT_EQ(JsonNumber(json, "echoed") + JsonNumber(json, "missing_acknowledged") + over, 40)
+      << "each stream is echoed, missing or over budget: " << json;
+  EXPECT_TRUE(HasLine(load, "over budget          ")) << All(load);
+}
+
+// ---- Floods --------------------------------------------------------------------------
+
+// 200 sockets against a table of 50: the flood fills it. How many of the
+// run's own sessions get in depends on the server; the report says.
+TEST_F(ToolsTest, CreateFloodReportsWhatTheServerAnswered) {
+  StartEcho(17467, {"--max-sessions", "50", "--time-scale", "10"});
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", "17467", "--sessions", "5", "--packets", "2", "--time-scale", "10", "--flood",
+                           "create", "--flood-peers", "200", "--json"}));
+  load.Wait(120000);
+  load.Drain(100);
+  EXPECT_TRUE(HasLine(load, "flood: 200 sockets send create requests every 1.00 s")) << All(load);
+  EXPECT_TRUE(HasLine(load, "flood create         200 sockets sent ")) << All(load);
+  EXPECT_TRUE(HasLine(load, "during the flood     the run's sessions opened ")) << All(load);
+  const std::string& json = load.Lines().back();
+  EXPECT_NE(json.find("\"flood\":{\"mode\":\"create\",\"peers\":200,"), std::string::npos) << json;
+  EXPECT_GE(JsonNumber(json, "datagrams"), 200) << json;
+  EXPECT_GT(JsonNumber(json, "replies"), 0) << json;
+  EXPECT_EQ(JsonNumber(json, "answers_larger"), 0) << "no answer larger than its request: " << json;
+}
+
+// 50 sessions, each holding 6 streams of 33 packets open: 18 key packets
+// each, every one answered. The run's own sessions echo beside them.
+TEST_F(ToolsTest, StreamFloodReportsHowTheServerAnsweredItsKeyPackets) {
+  StartEcho(17468, {"--max-sessions", "200"});
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", "17468", "--sessions", "5", "--packets", "5", "--flood", "streams", "--flood-peers",
+                           "50", "--json"}));
+  EXPECT_EQ(load.Wait(120000), 0) << All(load);
+  load.Drain(100);
+  EXPECT_TRUE(HasLine(load, "flood streams        50 sessions, 50 connected, began 50 waves of 6 unfinished streams"))
+      << All(load);
+  EXPECT_TRUE(HasLine(load, "flood answers        of 900 key packets: ")) << All(load);
+  EXPECT_TRUE(HasLine(load, "messages echoed      25 / 25")) << All(load);
+  const std::string& json = load.Lines().back();
+  EXPECT_EQ(JsonNumber(json, "keys"), 900) << json;
+  EXPECT_EQ(JsonNumber(json, "masks_full") + JsonNumber(json, "masks_partial") + JsonNumber(json, "masks_empty") +
+                JsonNumber(json, "held_acks") + JsonNumber(json, "keys_unanswered"),
+            900)
+      << json;
 }
 
 }  // namespace

@@ -24,6 +24,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 // of the ones missed, comma-separated, in *pMissing.
 bool FuzzRequiredEventsSeen(std::string* pMissing);
 
+// FuzzRequiredEventsSeen for a target that counts its events in an array:
+// true when every one was counted at least once, else the names of the
+// others in *pMissing.
+inline bool AllEventsSeen(const uint64_t* pCounts, const char* const* ppNames, int nEvents, std::string* pMissing) {
+  for (int i = 0; i < nEvents; ++i)
+    if (pCounts[i] == 0) *pMissing += std::string(pMissing->empty() ? "" : ", ") + ppNames[i];
+  return pMissing->empty();
+}
+
 // A broken invariant: says which, then aborts so that the input is kept.
 #define FUZZ_CHECK(cond, what)                                                       \
   do {                                                                               \

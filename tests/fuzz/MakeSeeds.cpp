@@ -1,8 +1,10 @@
 // Writes the seed corpora of the fuzz targets: valid datagrams of every kind
-// for the protocol target, and for the receive-path target scripts that walk
+// for the protocol target, for the receive-path target scripts that walk
 // sessions through their lives (handshake, single packets, streams in and out
-// of order, limits, time-outs, the clock's wrap). The files in
-// tests/fuzz/corpus/ are its output:
+// of order, limits, time-outs, the clock's wrap), and for the peer library's
+// target scripts in which a server answers, or does not answer, a peer that
+// connects, sends and receives. The files in tests/fuzz/corpus/ are its
+// output:
 //
 //   fuzz_make_seeds tests/fuzz/corpus
 //
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/ClientPeerScript.h"
 #include "fuzz/ReceivePathScript.h"
 #include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
@@ -207,15 +210,165 @@ void RecvSeeds() {
                                      .Bytes());
 }
 
+// Config bytes of the peer library's target (ClientPeerScript.h).
+const uint8_t kTinyLimits = 1, kSmallLimits = 2, kTightBudget = 1 << 2, kReportAcks = 1 << 4, kNearWrap = 1 << 5,
+              kLossySend = 1 << 6;
+
+void ClientSeeds() {
+  using namespace clientfuzz;
+  typedef CClientScript S;
+  // The handshake the hard way (a reply with the wrong echo, the right one
+  // twice), then the server's single packets: in order, repeated, past the
+  // window, behind it, and the numbers skipped coming late; raw bytes of
+  // every size from the server's address and from others.
+  Write("client", "handshake-and-singles",
+        S(kReportAcks)
+            .Server(SRV_CREATE_REPLY_WRONG_ECHO)
+            .CreateReply(3)
+            .Server(SRV_CREATE_REPLY_AGAIN)
+            .Server(SRV_OPENING_ACK)
+            .App(APP_TAKE_EVENTS)
+            .Single(true)
+            .Single(true)
+            .Single(true, SEQ_LAST)
+            .Single(false, SEQ_NEXT, 200)
+            .Single(true, SEQ_PLUS_66)
+            .Single(true, SEQ_BEFORE_LAST)
+            .Single(true, SEQ_BEFORE_LAST)
+            .Single(true, SEQ_PLUS_129)
+            .Single(true, SEQ_BEHIND)
+            .SingleRaw(true, 0xFFFFFFFFu)
+            .Server(SRV_KEEPALIVE)
+            .Raw(0, {})
+            .Raw(0, std::vector<uint8_t>(15, 0xEE))
+            .Head(RAW_FIX_ID, 0, 0x0101, 0, 'S', 0, 0)
+            .Head(RAW_FIX_ID | RAW_OTHER_PORT, 0, 0x0102, 0, 'S', 0, 0)
+            .Head(RAW_FIX_ID | RAW_OTHER_IP, 0, 0x0103, 0, 'S', 0, 0)
+            .Raw(RAW_FIX_ID, std::vector<uint8_t>(465, 0x11))
+            .App(APP_SERVICE)
+            .Bytes());
+  // No reply: the connect fails; connected again, a reply but no ack of the
+  // opening packet: it fails again, the other way.
+  Write("client", "connect-failures", S()
+                                          .Seconds(11)
+                                          .App(APP_TAKE_EVENTS)
+                                          .App(APP_CONNECT)
+                                          .SendPacket(true, 4)
+                                          .Server(SRV_CREATE_REPLY_OTHER_ID)
+                                          .Seconds(11)
+                                          .App(APP_SERVICE)
+                                          .App(APP_CONNECT)
+                                          .Handshake()
+                                          .App(APP_SERVICE)
+                                          .Bytes());
+  // The peer's own packets: acknowledged by the server, one at a time and
+  // all at once, and left to time out; a queue too small for all of them.
+  Write("client", "own-packets", S(kReportAcks | kSmallLimits)
+                                     .Handshake(200)
+                                     .SendPacket(true, 10, 4)
+                                     .SendPacket(false, 0)
+                                     .Server(SRV_ACK_RECENT, 0)
+                                     .Server(SRV_ACK_RECENT, 2)
+                                     .Server(SRV_ACK_ALL_RECENT)
+                                     .SendPacket(true, 224, 4)
+                                     .Repeat(20)
+                                     .SendPacket(true, 1, 4)
+                                     .App(APP_FLUSH)
+                                     .Seconds(30)
+                                     .App(APP_SERVICE)
+                                     .Bytes());
+  // The peer's own streams: a full mask; a mask with holes filled by resends
+  // and their slot acks; the stream held (delivered) and held (dropped); one
+  // the server never answers.
+  Write("client", "own-streams", S()
+                                     .Handshake()
+                                     .SendStream(10)
+                                     .StreamAck(0, SACK_FULL)
+                                     .SendStream(20)
+                                     .StreamAck(0, SACK_MASK, 0x55)
+                                     .StreamAck(0, SACK_EVERY_SLOT)
+                                     .Seconds(1)
+                                     .StreamAck(0, SACK_FULL)
+                                     .StreamAck(0, SACK_FULL)
+                                     .SendStream(0)
+                                     .StreamAck(0, SACK_SLOT, 0)
+                                     .StreamAck(0, SACK_HELD_DELIVERED)
+                                     .SendStream(1)
+                                     .StreamAck(0, SACK_FULL_OTHER_ID)
+                                     .StreamAck(0, SACK_EMPTY)
+                                     .StreamAck(0, SACK_HELD_DROPPED)
+                                     .SendStream(2)
+                                     .Seconds(15)
+                                     .App(APP_TAKE_EVENTS)
+                                     .Bytes());
+  // The server's streams: two segments in order, then one out of order with
+  // a resend and a late key packet of the finished stream; key packets that
+  // count too many, data past the count, a stream too large for the peer.
+  Write("client", "server-streams", S(kSmallLimits)
+                                        .Handshake()
+                                        .Segment(0, 32, false)
+                                        .Segment(0, 3, true, 10)
+                                        .Stream(0, STR_KEY_AGAIN)
+                                        .Stream(1, STR_DATA, 2)
+                                        .Stream(1, STR_DATA, 0)
+                                        .Stream(1, STR_KEY, 3)
+                                        .Stream(1, STR_KEY, 3)
+                                        .Stream(1, STR_DATA_RESENT, 1)
+                                        .Stream(1, STR_DATA, 40)
+                                        .Stream(1, STR_KEY_LAST, 0, 50)
+                                        .Stream(2, STR_KEY, 40)
+                                        .Stream(2, STR_DATA, 33)
+                                        .Stream(2, STR_KEY_LAST, 0)
+                                        .Stream(3, STR_NEW_ID)
+                                        .Repeat(8)
+                                        .Segment(3, 32, false)
+                                        .App(APP_TAKE_EVENTS)
+                                        .Seconds(70)
+                                        .Stream(2, STR_DATA, 0)
+                                        .App(APP_SERVICE)
+                                        .Bytes());
+  // A tight budget: sends wait for it; tiny limits: the queues refuse and
+  // the event queue fills while the application takes nothing.
+  Write("client", "budget-and-limits", S(kTightBudget | kTinyLimits | kLossySend)
+                                           .Handshake()
+                                           .SendPacket(false, 8, 4)
+                                           .Repeat(4)
+                                           .SendPacket(true, 8, 4)
+                                           .Repeat(4)
+                                           .SendStream(5)
+                                           .Repeat(12)
+                                           .Single(true)
+                                           .Seconds(7)
+                                           .Server(SRV_ACK_ALL_RECENT)
+                                           .App(APP_SERVICE)
+                                           .Seconds(40)
+                                           .Bytes());
+  // Silence across the wrap of the tick counter: the server times out, then
+  // is heard again; the application disconnects with sends in flight.
+  Write("client", "silence-across-the-wrap", S(kNearWrap | kReportAcks)
+                                                 .Handshake(255)
+                                                 .SendPacket(true, 16)
+                                                 .SendStream(3)
+                                                 .Seconds(100)
+                                                 .App(APP_SERVICE)
+                                                 .Server(SRV_KEEPALIVE)
+                                                 .Single(true)
+                                                 .App(APP_DISCONNECT)
+                                                 .App(APP_CONNECT)
+                                                 .Handshake()
+                                                 .Bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus dir with protocol/ and recv/>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <corpus dir with protocol/, recv/ and client/>\n", argv[0]);
     return 2;
   }
   g_Dir = argv[1];
   ProtocolSeeds();
   RecvSeeds();
+  ClientSeeds();
   return 0;
 }

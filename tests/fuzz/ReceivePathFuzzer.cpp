@@ -530,8 +530,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-bool FuzzRequiredEventsSeen(std::string* pMissing) {
-  for (int i = 0; i < EV_COUNT; ++i)
-    if (g_Events[i] == 0) *pMissing += std::string(pMissing->empty() ? "" : ", ") + kEventNames[i];
-  return pMissing->empty();
-}
+bool FuzzRequiredEventsSeen(std::string* pMissing) { return AllEventsSeen(g_Events, kEventNames, EV_COUNT, pMissing); }

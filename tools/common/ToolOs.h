@@ -1,6 +1,7 @@
 // The few OS services the tools need beyond the C++ library, kept in one
 // place as the platform layer does for the libraries: a bind probe, a
-// terminal check, the process's CPU time and the machine's memory. POSIX in
+// terminal check, the open-file limit, the process's CPU time and the
+// machine's memory. POSIX in
 // tools/common/posix/, Win32 in tools/common/win32/.
 //
 // Thread-safety: every function may be called from any thread.
@@ -21,6 +22,15 @@ bool StderrIsTerminal();
 
 // Raises the limit of open files to the hard limit (many sockets).
 void RaiseFileLimit();
+
+// The process's limit of open files, soft and hard (UINT64_MAX where the
+// system sets none), and how many it has open now.
+struct FileLimit {
+  uint64_t uSoft;
+  uint64_t uHard;
+  uint64_t uOpen;
+};
+FileLimit GetFileLimit();
 
 // CPU seconds the process has used so far, in user and in system mode.
 void ProcessCpuSeconds(double* pUser, double* pSystem);

@@ -94,6 +94,10 @@ void CLoadSession::Finish(Totals& t) {
   }
   for (uint32_t k = 0; k < m_total; ++k) {
     if (m_state[k] == kEchoed) continue;
+    if (m_state[k] == kOverBudget) {
+      ++t.overBudget;
+      continue;
+    }
     if (m_timedOut) ++t.lostToTimeout;
     if (IsStream(k) || IsAcked(k))
       ++t.lostAcked;
@@ -141,10 +145,19 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
       ++t.packetTimeouts;
       GiveUp(ev.uTag);
       break;
-    case CLIENT_EVENT_STREAM_FAILED:
+    case CLIENT_EVENT_STREAM_FAILED: {
       ++t.streamFailures;
-      GiveUp(m_streamMsg[ev.uStreamID % kStreamSlots]);
+      const StreamSlot slot = m_streamMsg[ev.uStreamID % kStreamSlots];
+      GiveUp(slot.usMsg);
+      // Failed for the budget: its resends could not go out (retries run
+      // out with the budget spent), or it waited for the budget past the
+      // server's 65 s (the server dropped it).
+      const bool waited = uint16_t(m_peer.Stats().uBudgetStalls) != slot.usStalls;
+      const bool overBudget = (ev.nCode == STREAM_RETRIES_EXHAUSTED && m_peer.BudgetAvailable() == 0) ||
+                              (ev.nCode == STREAM_DROPPED_BY_SERVER && waited);
+      if (overBudget && slot.usMsg < m_total && m_state[slot.usMsg] == kGivenUp) m_state[slot.usMsg] = kOverBudget;
       break;
+    }
     case CLIENT_EVENT_TIMEOUT:
       ++t.serverTimeouts;
       OnServerTimeOut(t);
@@ -273,7 +286,7 @@ void CLoadSession::SendMore(uint64_t now, Totals& t) {
     if (IsStream(k)) {
       const uint32_t id = m_peer.SendStream(cmd, m_scratch.data(), len);
       if (id == 0) return;  // queue full: later
-      m_streamMsg[id % kStreamSlots] = k;
+      m_streamMsg[id % kStreamSlots] = StreamSlot{uint16_t(k), uint16_t(m_peer.Stats().uBudgetStalls)};
     } else if (!m_peer.SendPacket(cmd, m_scratch.data(), len, IsAcked(k), k)) {
       return;
     }

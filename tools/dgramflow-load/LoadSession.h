@@ -33,7 +33,10 @@ uint64_t NowUs();
 
 class CLoadSession {
  public:
-  enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp };
+  // kOverBudget: a stream that failed once the session's rate budget was
+  // spent (its resends could not go out): beyond the protocol's limit, not
+  // lost by the server.
+  enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp, kOverBudget };
 
   CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config);
 
@@ -84,7 +87,14 @@ class CLoadSession {
   std::vector<uint8_t> m_state;
   std::vector<uint64_t> m_sentUs;
   std::vector<uint8_t> m_scratch;
-  uint32_t m_streamMsg[kStreamSlots] = {};
+  // Stream id -> its message, and the peer's count of budget waits when
+  // the stream was handed over (low 16 bits), to tell a failure caused by
+  // the budget.
+  struct StreamSlot {
+    uint16_t usMsg;
+    uint16_t usStalls;
+  };
+  StreamSlot m_streamMsg[kStreamSlots] = {};
   uint64_t m_startUs = 0, m_connectUs = 0, m_lastProgressUs = 0;
   uint32_t m_next = 0, m_oldest = 0, m_inFlight = 0;
   bool m_connected = false, m_failed = false, m_timedOut = false;

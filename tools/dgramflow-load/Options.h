@@ -1,6 +1,8 @@
 // The load tool's command line: its options and their defaults, parsed by
 // the tools' common table parser (unknown options, missing values and values
-// out of range are reported with the option's range).
+// out of range are reported with the option's range); and what the workload
+// they describe costs a session in data datagrams, which the module limits
+// (the peer library paces each session at kRateLimit per kRateWindowS).
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_OPTIONS_H_
 #define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_OPTIONS_H_
 
@@ -11,6 +13,11 @@ namespace dgfload {
 
 const uint16_t kCmdBase = 16;  // message k of a session travels with usCmd kCmdBase + k
 const uint32_t kMaxMessages = 65535 - kCmdBase;
+// The peer library's pacing, the module's limit: data datagrams per session.
+const uint32_t kRateLimit = 200;
+const double kRateWindowS = 150.0;
+
+enum FloodMode { kNoFlood, kFloodCreate, kFloodStreams };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -28,8 +35,25 @@ struct Options {
   uint32_t threads = 4;
   double timeScale = 1.0;
   bool reconnect = false;
+  // Hostile traffic beside the sessions (Flood.h).
+  FloodMode flood = kNoFlood;
+  uint32_t floodPeers = 0;     // sources (create) or sessions (streams); 0: the mode's default
+  double floodInterval = 1.0;  // seconds between a create source's requests
+  std::string floodFrom;       // local address the flood's sockets bind to ("": any)
 
   uint32_t Messages() const { return packets + streams; }
+  uint32_t PacketsPerStream() const { return (streamBytes + 447) / 448; }
+  // Data datagrams one stream takes with its resends at the injected loss,
+  // on average: a datagram and its answer both have to get through.
+  double StreamDatagrams() const;
+  // Data datagrams one session takes at most, on average, resends
+  // included: what its budget has to carry.
+  double SessionDatagrams() const;
+  // The longest a valid workload may take, in seconds of real time: the
+  // schedule (--duration, or 600 s without one), the peer library's waits
+  // for the budget (every kRateLimit datagrams beyond the first wait up to
+  // kRateWindowS) and the last resends.
+  double DeadlineSeconds() const;
 };
 
 // Parses the command line into *pOptions and applies the defaults that

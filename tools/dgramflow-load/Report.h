@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "tools/dgramflow-load/Flood.h"
 #include "tools/dgramflow-load/Options.h"
 #include "tools/dgramflow-load/Totals.h"
 
@@ -23,10 +24,11 @@ struct RunInfo {
   uint32_t connectTimeoutS = 0;
 };
 
-// Prints the report. True when every echo came back exactly (with injected
-// loss, lost echoes of unacknowledged packets excepted) and the run was not
-// interrupted.
-bool PrintReport(const Options& o, Totals& t, const RunInfo& run);
+// Prints the report, with the flood's figures when there was one (pFlood).
+// True when every echo came back exactly (with injected loss, lost echoes of
+// unacknowledged packets and streams over budget excepted) and the run was
+// not interrupted.
+bool PrintReport(const Options& o, Totals& t, const RunInfo& run, const FloodFigures* pFlood);
 
 }  // namespace dgfload
 

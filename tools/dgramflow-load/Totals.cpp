@@ -32,6 +32,7 @@ void Totals::Add(const Totals& x) {
   repeatedFromServer += x.repeatedFromServer;
   reconnects += x.reconnects;
   lostToTimeout += x.lostToTimeout;
+  overBudget += x.overBudget;
   ackRoundTripMsSum += x.ackRoundTripMsSum;
   replyMsSum += x.replyMsSum;
   figureSessions += x.figureSessions;

@@ -1,6 +1,8 @@
 #include "tools/common/ToolOs.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,6 +38,25 @@ void RaiseFileLimit() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+FileLimit GetFileLimit() {
+  FileLimit f = {UINT64_MAX, UINT64_MAX, 0};
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur != RLIM_INFINITY) f.uSoft = uint64_t(rl.rlim_cur);
+    if (rl.rlim_max != RLIM_INFINITY) f.uHard = uint64_t(rl.rlim_max);
+  }
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++f.uOpen;
+    closedir(dir);
+    if (f.uOpen > 0) --f.uOpen;  // the directory's own descriptor
+  } else {
+    for (int fd = 0; fd < 1024; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) ++f.uOpen;
+  }
+  return f;
 }
 
 void ProcessCpuSeconds(double* pUser, double* pSystem) {

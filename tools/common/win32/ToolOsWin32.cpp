@@ -40,6 +40,9 @@ bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void RaiseFileLimit() {}
 
+// Sockets are handles, bounded by memory rather than by a per-process limit.
+FileLimit GetFileLimit() { return FileLimit{UINT64_MAX, UINT64_MAX, 0}; }
+
 void ProcessCpuSeconds(double* pUser, double* pSystem) {
   FILETIME create, exit, kernel, user;
   *pUser = *pSystem = 0;
