@@ -245,19 +245,21 @@ TEST_F(ToolsTest, StreamsThatRunOutOfTheBudgetAreReportedAsOverBudget) {
 
 // ---- Floods --------------------------------------------------------------------------
 
-// 200 sockets against a table of 50: the flood fills it. How many of the
-// run's own sessions get in depends on the server; the report says.
+// 200 sockets of another address against a table of 50: the flood fills it
+// with half-open sessions, and the run's sessions still get in.
 TEST_F(ToolsTest, CreateFloodReportsWhatTheServerAnswered) {
   StartEcho(17467, {"--max-sessions", "50", "--time-scale", "10"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
                           {"--port", "17467", "--sessions", "5", "--packets", "2", "--time-scale", "10", "--flood",
-                           "create", "--flood-peers", "200", "--json"}));
-  load.Wait(120000);
+                           "create", "--flood-peers", "200", "--flood-from", "127.0.0.2", "--json"}));
+  EXPECT_EQ(load.Wait(120000), 0) << All(load);
   load.Drain(100);
   EXPECT_TRUE(HasLine(load, "flood: 200 sockets send create requests every 1.00 s")) << All(load);
   EXPECT_TRUE(HasLine(load, "flood create         200 sockets sent ")) << All(load);
-  EXPECT_TRUE(HasLine(load, "during the flood     the run's sessions opened ")) << All(load);
+  // The flood comes from another address than the run: its half-open
+  // sessions give way, and every session of the run gets in.
+  EXPECT_TRUE(HasLine(load, "during the flood     the run's sessions opened 5 / 5")) << All(load);
   const std::string& json = load.Lines().back();
   EXPECT_NE(json.find("\"flood\":{\"mode\":\"create\",\"peers\":200,"), std::string::npos) << json;
   EXPECT_GE(JsonNumber(json, "datagrams"), 200) << json;
