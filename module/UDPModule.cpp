@@ -232,6 +232,7 @@ std::vector<CUDPSendQueueThread*> CUDPModule::StopSendThreads(const std::vector<
     LogPrintf(&g_GeneralLog, "CUDPModule::Stop Send Thread %d Not Ended After %d ms, Left Running", static_cast<int>(i),
               static_cast<int>(CThread::kStopWaitMs));
     thread->Detach();
+    thread->ReleaseThread();
     running.push_back(thread);
   }
   return running;

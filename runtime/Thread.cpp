@@ -43,6 +43,12 @@ void CThread::StopThread() {
   }
 }
 
+void CThread::ReleaseThread() {
+  if (m_hThread == nullptr) return;
+  port::CloseThread(m_hThread);
+  m_hThread = nullptr;
+}
+
 void CThread::ThreadProc(void* object) {
   CThread* self = static_cast<CThread*>(object);
   port::DebugOutput("CThread Enter\r\n");

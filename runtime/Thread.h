@@ -51,6 +51,10 @@ class CThread {
   bool IsStopping() const { return port::AtomicLoad(&m_lStop) != 0; }
   // True while the object holds a thread that has not ended.
   bool IsRunning() const;
+  // Lets a thread that would not stop run on by itself: the handle is
+  // dropped (the thread detached), and the object must live as long as the
+  // thread may.
+  void ReleaseThread();
 
  protected:
   volatile int32_t m_lStop;  // 0 while the thread should run
