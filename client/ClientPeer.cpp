@@ -278,6 +278,9 @@ bool CClientPeer::WaitForWork(std::chrono::steady_clock::time_point start, uint3
 }
 
 void CClientPeer::Pump(uint32_t now) {
+  // What one round sends (a segment, the answers to what it read) leaves
+  // together at its end.
+  CClientSocket::CHold hold(m_Socket);
   m_uNow = now;
   FlushDelayed(now);
   ReadSocket(now);
@@ -672,6 +675,7 @@ bool CClientPeer::SendPacket(uint16_t usCmd, const void* pData, uint32_t uLength
   if (uLength != 0) std::memcpy(p.data, pData, uLength);
   ++m_uOutCount;
   if (m_eState == CLIENT_CONNECTED) {
+    CClientSocket::CHold hold(m_Socket);
     m_uNow = port::GetTickCount();
     Dispatch(m_uNow);
   }
@@ -698,6 +702,7 @@ uint32_t CClientPeer::SendStream(uint16_t usCmd, const void* pData, uint32_t uLe
   s->Init(id, usCmd, pData, uLength, m_uTicket++);
   m_StreamQueue.push_back(std::move(s));
   if (m_eState == CLIENT_CONNECTED) {
+    CClientSocket::CHold hold(m_Socket);
     m_uNow = port::GetTickCount();
     Dispatch(m_uNow);
   }
