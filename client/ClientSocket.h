@@ -13,6 +13,7 @@
 #define DGRAMFLOW_CLIENT_CLIENTSOCKET_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace dgfclient {
 
@@ -68,7 +69,9 @@ class CClientSocket {
   // Receives one datagram into pBuf. Returns its full length, which may be
   // larger than uCapacity (the rest is cut off and the caller must treat the
   // datagram as oversize), kWouldBlock when none is waiting, kError on a
-  // socket error.
+  // socket error. On Linux the system may hand over consecutive datagrams
+  // of one sender in one piece (UDP_GRO): the socket keeps the rest and
+  // hands them out one by one in the next calls.
   int32_t RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, uint16_t* pPort);
   // Waits at most uTimeoutMs (real time) until a datagram can be read.
   bool WaitReadable(uint32_t uTimeoutMs);
@@ -83,6 +86,14 @@ class CClientSocket {
   intptr_t m_handle;
   uint16_t m_usLocalPort;
   uint32_t m_uHoldDepth;
+  // Datagrams received in one piece and not handed out yet: from
+  // m_uPendingAt on, m_uPendingSegment bytes each (the last may be shorter).
+  std::vector<uint8_t> m_Pending;
+  uint32_t m_uPendingAt;
+  uint32_t m_uPendingSegment;
+  uint32_t m_uPendingIP;
+  uint16_t m_usPendingPort;
+  bool m_bCoalesced;  // the system hands runs over in one piece
 };
 
 // Waits for many sockets at once (epoll on Linux). Each socket is registered

@@ -129,7 +129,9 @@ void FormatIPv4(uint32_t uIP, char* buf) {
                 (uIP >> 24) & 0xFF);
 }
 
-CClientSocket::CClientSocket() : m_handle(-1), m_usLocalPort(0), m_uHoldDepth(0) {}
+CClientSocket::CClientSocket()
+    : m_handle(-1), m_usLocalPort(0), m_uHoldDepth(0), m_uPendingAt(0), m_uPendingSegment(0), m_uPendingIP(0),
+      m_usPendingPort(0), m_bCoalesced(false) {}
 
 CClientSocket::~CClientSocket() { Close(); }
 
@@ -149,6 +151,8 @@ bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBuff
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int one = 1;
+  m_bCoalesced = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
   m_handle = fd;
   m_usLocalPort = ntohs(sa.sin_port);
   return true;
@@ -156,6 +160,8 @@ bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBuff
 
 void CClientSocket::Close() {
   SendHeld();
+  m_Pending.clear();
+  m_uPendingAt = 0;
   if (m_handle >= 0) close(static_cast<int>(m_handle));
   m_handle = -1;
   m_usLocalPort = 0;
@@ -198,16 +204,57 @@ void CClientSocket::SendHeld() {
 
 int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, uint16_t* pPort) {
   if (m_handle < 0) return kError;
+  if (m_uPendingAt < m_Pending.size()) {
+    const uint32_t left = static_cast<uint32_t>(m_Pending.size()) - m_uPendingAt;
+    const uint32_t n = left < m_uPendingSegment ? left : m_uPendingSegment;
+    std::memcpy(pBuf, m_Pending.data() + m_uPendingAt, n < uCapacity ? n : uCapacity);
+    m_uPendingAt += n;
+    *pIP = m_uPendingIP;
+    *pPort = m_usPendingPort;
+    return static_cast<int32_t>(n);
+  }
+  // A piece of several datagrams needs room for all of them: it lands in
+  // the thread's own buffer, and what follows its first datagram is kept.
+  static const uint32_t kPieceBytes = 65536;
+  thread_local std::unique_ptr<uint8_t[]> t_pPiece;
+  if (m_bCoalesced && !t_pPiece) t_pPiece.reset(new uint8_t[kPieceBytes]);
+  uint8_t* into = m_bCoalesced ? t_pPiece.get() : static_cast<uint8_t*>(pBuf);
   for (;;) {
     sockaddr_in sa;
-    socklen_t len = sizeof sa;
+    iovec iov;
+    iov.iov_base = into;
+    iov.iov_len = m_bCoalesced ? kPieceBytes : uCapacity;
+    msghdr h;
+    std::memset(&h, 0, sizeof h);
+    h.msg_name = &sa;
+    h.msg_namelen = sizeof sa;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    h.msg_control = control;
+    h.msg_controllen = m_bCoalesced ? sizeof control : 0;
     // MSG_TRUNC reports the datagram's real length, so oversize input is seen as such.
-    const ssize_t n = recvfrom(static_cast<int>(m_handle), pBuf, uCapacity, MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&sa), &len);
+    const ssize_t n = recvmsg(static_cast<int>(m_handle), &h, MSG_TRUNC);
     if (n >= 0) {
       *pIP = sa.sin_addr.s_addr;
       *pPort = ntohs(sa.sin_port);
-      return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(n);
+      uint32_t len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(n);
+      if (!m_bCoalesced) return static_cast<int32_t>(len);
+      int segment = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      }
+      if (segment > 0 && static_cast<uint32_t>(segment) < len && len <= kPieceBytes) {
+        m_Pending.assign(into + segment, into + len);
+        m_uPendingAt = 0;
+        m_uPendingSegment = static_cast<uint32_t>(segment);
+        m_uPendingIP = *pIP;
+        m_usPendingPort = *pPort;
+        len = static_cast<uint32_t>(segment);
+      }
+      const uint32_t held = len < kPieceBytes ? len : kPieceBytes;
+      std::memcpy(pBuf, into, held < uCapacity ? held : uCapacity);
+      return static_cast<int32_t>(len);
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -221,6 +268,7 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
 bool CClientSocket::WaitReadable(uint32_t uTimeoutMs) {
   if (m_handle < 0) return false;
   SendHeld();
+  if (m_uPendingAt < m_Pending.size()) return true;
   pollfd p;
   p.fd = static_cast<int>(m_handle);
   p.events = POLLIN;
