@@ -197,10 +197,15 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
     m_uRoundTripMs = m_uRoundTripMs == kNoRoundTrip ? sample : (7 * m_uRoundTripMs + sample + 4) / 8;
   }
   m_uAckMask = uMask;
+  // The acknowledged packets go back in one chain (their pNext is no longer
+  // needed: the segment's packets are in the array, the rest hangs off the
+  // key packet).
+  SendPacketBuffer* released = nullptr;
   for (uint32_t i = 0; i < m_uUDPPacketCount; ++i) {
     SendPacketBuffer* packet = m_pUDPPacketArray[i];
     if (m_uAckMask & SlotBit(i)) {
-      FreePacket(packet);
+      packet->pNext = released;
+      released = packet;
       m_pUDPPacketArray[i] = nullptr;
     } else {
       IMHead head = LoadHead(packet->data);
@@ -208,6 +213,7 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
       StoreHead(packet->data, head);
     }
   }
+  m_pSendQueue->GetHandler()->FreePacketChain(released);
   if (m_uUDPPacketCount == 0 || m_uAckMask == FullMask(m_uUDPPacketCount))
     NextSegment();
   else
