@@ -14,6 +14,7 @@
 #define DGRAMFLOW_CLIENT_CLIENTSOCKET_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "client/ClientPeer.h"
 
@@ -37,12 +38,33 @@ class CClientSocket {
   bool IsOpen() const { return m_handle >= 0; }
 
   // Sends one datagram. False when the system refused it (buffer full,
-  // unreachable); UDP gives no other promise anyway.
+  // unreachable); UDP gives no other promise anyway. While the socket holds
+  // its sends it always returns true.
   bool SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort);
+  // Holds the datagrams sent from now on until the matching EndHold, in
+  // order: on Linux, a run of them to one address, all of one length but a
+  // shorter last one (a stream's segment), then leaves as one buffer that
+  // the system cuts into the very same datagrams (UDP_SEGMENT), for a
+  // fraction of the system calls. Holdings nest; the outermost EndHold (or
+  // Close) sends what is held. Elsewhere sends are not held.
+  void BeginHold() { ++m_uHoldDepth; }
+  void EndHold();
+  class CHold {
+   public:
+    explicit CHold(CClientSocket& socket) : m_Socket(socket) { m_Socket.BeginHold(); }
+    ~CHold() { m_Socket.EndHold(); }
+    CHold(const CHold&) = delete;
+    CHold& operator=(const CHold&) = delete;
+
+   private:
+    CClientSocket& m_Socket;
+  };
   // Receives one datagram into pBuf. Returns its full length, which may be
   // larger than uCapacity (the rest is cut off and the caller must treat the
   // datagram as oversize), kWouldBlock when none is waiting, kError on a
-  // socket error.
+  // socket error. On Linux the system may hand over consecutive datagrams
+  // of one sender in one piece (UDP_GRO): the socket keeps the rest and
+  // hands them out one by one in the next calls.
   int32_t RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, uint16_t* pPort);
   // Waits at most uTimeoutMs (real time) until a datagram can be read.
   bool WaitReadable(uint32_t uTimeoutMs);
@@ -51,8 +73,20 @@ class CClientSocket {
   intptr_t Handle() const { return m_handle; }
 
  private:
+  // Sends the run held for this socket, if any.
+  void SendHeld();
+
   intptr_t m_handle;
   uint16_t m_usLocalPort;
+  uint32_t m_uHoldDepth;
+  // Datagrams received in one piece and not handed out yet: from
+  // m_uPendingAt on, m_uPendingSegment bytes each (the last may be shorter).
+  std::vector<uint8_t> m_Pending;
+  uint32_t m_uPendingAt;
+  uint32_t m_uPendingSegment;
+  uint32_t m_uPendingIP;
+  uint16_t m_usPendingPort;
+  bool m_bCoalesced;  // the system hands runs over in one piece
 };
 
 // Waits for many sockets at once (epoll on Linux). Each socket is registered

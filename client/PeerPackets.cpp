@@ -31,6 +31,7 @@ bool CPeerCore::SendPacket(uint16_t usCmd, const void* pData, uint32_t uLength, 
   if (uLength != 0) std::memcpy(p.data, pData, uLength);
   ++m_uOutCount;
   if (m_eState == CLIENT_CONNECTED) {
+    CClientSocket::CHold hold(m_Socket);
     m_uNow = port::GetTickCount();
     Dispatch(m_uNow);
   }

@@ -53,6 +53,7 @@ bool CPeerCore::FeedDatagram(const void* pData, uint32_t uLen, uint32_t uIP, uin
     ++m_Stats.uBadDatagrams;  // as ReadSocket: oversize is not read further
     return true;
   }
+  CClientSocket::CHold hold(m_Socket);
   uint8_t copy[IM_MAX_DATAGRAM];
   if (uLen != 0) std::memcpy(copy, pData, uLen);  // an empty datagram may come without a buffer
   HandleDatagram(copy, uLen, uIP, usPort, m_uNow);
@@ -83,6 +84,9 @@ bool CPeerCore::WaitForWork(std::chrono::steady_clock::time_point start, uint32_
 }
 
 void CPeerCore::Pump(uint32_t now) {
+  // What one round sends (a segment, the answers to what it read) leaves
+  // together at its end.
+  CClientSocket::CHold hold(m_Socket);
   m_uNow = now;
   FlushDelayed(now);
   ReadSocket(now);

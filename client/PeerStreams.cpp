@@ -36,6 +36,7 @@ uint32_t CPeerCore::SendStream(uint16_t usCmd, const void* pData, uint32_t uLeng
   s->Init(id, usCmd, pData, uLength, m_uTicket++);
   m_StreamQueue.push_back(std::move(s));
   if (m_eState == CLIENT_CONNECTED) {
+    CClientSocket::CHold hold(m_Socket);
     m_uNow = port::GetTickCount();
     Dispatch(m_uNow);
   }

@@ -135,11 +135,20 @@ void CNetSocket::ReceiveLoop() {
 void CNetSocket::Deliver(uint32_t uCount) {
   CSendBatch::CScope hold;
   for (uint32_t i = 0; i < uCount; ++i) {
-    if (m_bStop.load(std::memory_order_acquire)) return;
-    INetSocketSink* sink = m_pSink.load(std::memory_order_acquire);
-    if (sink == nullptr) continue;
-    NET_CALLBACK(sink->OnRecv(m_Endpoint.Data(i), m_Endpoint.Length(i), m_Endpoint.PeerIP(i),
-                              m_Endpoint.PeerPort(i)));
+    // A slot may hold several datagrams of one sender: one call each.
+    const char* data = m_Endpoint.Data(i);
+    const uint32_t len = m_Endpoint.Length(i);
+    const uint32_t segment = m_Endpoint.SegmentLength(i) != 0 ? m_Endpoint.SegmentLength(i) : len;
+    uint32_t at = 0;
+    do {
+      if (m_bStop.load(std::memory_order_acquire)) return;
+      uint32_t piece = len - at < segment ? len - at : segment;
+      if (piece > CUdpEndpoint::kSlotSize) piece = CUdpEndpoint::kSlotSize;
+      INetSocketSink* sink = m_pSink.load(std::memory_order_acquire);
+      if (sink != nullptr)
+        NET_CALLBACK(sink->OnRecv(data + at, piece, m_Endpoint.PeerIP(i), m_Endpoint.PeerPort(i)));
+      at += segment;
+    } while (at < len);
   }
 }
 

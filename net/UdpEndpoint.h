@@ -15,9 +15,9 @@
 
 class CUdpEndpoint {
  public:
-  // Datagrams taken per Receive call, and the bytes of each receive slot.
-  // The slot is far above the 464 bytes of a valid datagram, so a datagram
-  // cut to the slot never looks valid.
+  // Receive slots filled per Receive call, and the bytes a datagram is cut
+  // to. That is far above the 464 bytes of a valid datagram, so a datagram
+  // cut to it never looks valid.
   static const uint32_t kBatch = 64;
   static const uint32_t kSlotSize = 2048;
   // The smallest receive buffer that SetBufferSize leaves on a socket,
@@ -62,12 +62,18 @@ class CUdpEndpoint {
   // the system took.
   uint32_t SendBatch(const OutDatagram* pDatagrams, uint32_t uCount);
 
-  // Takes the datagrams queued now, up to kBatch, without waiting. Returns
-  // how many slots were filled (0 when none was queued).
+  // Takes the datagrams queued now, up to kBatch slots, without waiting.
+  // Returns how many slots were filled (0 when none was queued). A slot
+  // holds one datagram, or on Linux consecutive datagrams of one sender that
+  // the system hands over as one piece (UDP_GRO): all of SegmentLength bytes
+  // but the last, which may be shorter.
   uint32_t Receive();
-  // Slot i of the last Receive. Length is at most kSlotSize.
+  // Slot i of the last Receive: its bytes, and the length of each datagram
+  // in it. A slot of one datagram has SegmentLength equal to Length, at
+  // most kSlotSize.
   const char* Data(uint32_t i) const;
   uint32_t Length(uint32_t i) const;
+  uint32_t SegmentLength(uint32_t i) const;
   uint32_t PeerIP(uint32_t i) const;
   uint32_t PeerPort(uint32_t i) const;
 

@@ -1,5 +1,7 @@
 #include "send/SendDgramFlow.h"
 
+#include <cstring>
+
 #include "protocol/IMHead.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
@@ -44,8 +46,9 @@ const uint32_t CSendDgramFlow::s_FullMask[kMaxSegmentPackets + 1] = {
 
 CSendDgramFlow::CSendDgramFlow()
     : m_uAckMask(0), m_uUDPPacketCount(0), m_bMaskReceived(0), m_bSegmentEnd(1), m_pSendQueue(nullptr),
-      m_pUDPPacket(nullptr), m_pUDPPacketArray(), m_uKeySends(0), m_uMaskAnswers(0), m_uResends(0),
-      m_uSlotAnswers(0), m_bSettling(0), m_bHaveLastKey(0), m_uLastKeyHash(0) {}
+      m_pUDPPacket(nullptr), m_pUDPPacketArray(), m_uKeySends(0), m_uMaskAnswers(0), m_ucResends(),
+      m_ucSlotAnswers(), m_ucLateSlots(), m_bLate(0), m_bSettling(0), m_bHaveLastKey(0), m_uSettleTicks(0),
+      m_uKeyTick(0), m_uLastKeyTick(0), m_uLastCopyTick(0), m_uLateUntil(0), m_uRoundTripMs(kNoRoundTrip), m_uLastKeyHash(0) {}
 
 uint32_t CSendDgramFlow::GetStreamID() const {
   return m_pUDPPacket == nullptr ? 0 : LoadHead(m_pUDPPacket->data).uStreamID;
@@ -57,8 +60,55 @@ void CSendDgramFlow::ClearSegment() {
   m_pUDPPacket = nullptr;
   m_uAckMask = 0;
   for (SendPacketBuffer*& slot : m_pUDPPacketArray) slot = nullptr;
-  m_uKeySends = m_uMaskAnswers = m_uResends = m_uSlotAnswers = 0;
+  m_uKeySends = m_uMaskAnswers = 0;
+  std::memset(m_ucResends, 0, sizeof m_ucResends);
+  std::memset(m_ucSlotAnswers, 0, sizeof m_ucSlotAnswers);
   m_bSettling = 0;
+  m_uSettleTicks = 0;
+}
+
+void CSendDgramFlow::ClearHistory() {
+  m_bHaveLastKey = 0;
+  std::memset(m_ucLateSlots, 0, sizeof m_ucLateSlots);
+  m_bLate = 0;
+  m_uRoundTripMs = kNoRoundTrip;
+}
+
+bool CSendDgramFlow::SlotCopiesUnanswered() const {
+  for (uint32_t i = 0; i < kMaxSegmentPackets; ++i)
+    if (m_ucSlotAnswers[i] < m_ucResends[i]) return true;
+  return false;
+}
+
+bool CSendDgramFlow::MustWait(uint32_t uNow) const {
+  if (m_uMaskAnswers < m_uKeySends) return port::Elapsed(uNow, m_uLastKeyTick) < kSettleMs;
+  if (!SlotCopiesUnanswered()) return false;
+  // Without a round trip measured the copies get the whole wait.
+  if (m_uRoundTripMs == kNoRoundTrip) return true;
+  return port::Elapsed(uNow, m_uLastCopyTick) < m_uRoundTripMs;
+}
+
+void CSendDgramFlow::RecordLateSlots() {
+  bool any = false;
+  for (uint32_t i = 0; i < kMaxSegmentPackets; ++i) {
+    if (m_ucSlotAnswers[i] >= m_ucResends[i]) continue;
+    const uint32_t late = m_ucLateSlots[i] + (m_ucResends[i] - m_ucSlotAnswers[i]);
+    m_ucLateSlots[i] = static_cast<uint8_t>(late > 0xFF ? 0xFF : late);
+    any = true;
+  }
+  if (!any) return;
+  // Measured from the segment's last copy, as for a segment that waits.
+  const uint32_t until = m_uLastCopyTick + kSettleMs;
+  if (!m_bLate || static_cast<int32_t>(until - m_uLateUntil) > 0) m_uLateUntil = until;
+  m_bLate = 1;
+}
+
+void CSendDgramFlow::ExpireLate(uint32_t uNow) {
+  if (!m_bLate || static_cast<int32_t>(uNow - m_uLateUntil) < 0) return;
+  // The late answers are taken as lost: an answer that comes from now on is
+  // the current segment's, whatever came before it.
+  std::memset(m_ucLateSlots, 0, sizeof m_ucLateSlots);
+  m_bLate = 0;
 }
 
 void CSendDgramFlow::SendPacket(const SendPacketBuffer* pPacket) { m_pSendQueue->SendPacket(pPacket); }
@@ -127,6 +177,7 @@ void CSendDgramFlow::AddStream(SendPacketBuffer* pChain) {
     return;
   }
   m_uKeySends = 1;
+  m_uKeyTick = m_uLastKeyTick = port::GetTickCount();
   m_uLastKeyHash = HashOf(m_pUDPPacket);
   m_bHaveLastKey = 1;
 }
@@ -135,18 +186,28 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
   if (m_pUDPPacket == nullptr) return;
   ++m_uMaskAnswers;
   if (m_bSettling) {
-    if (!CopiesUnanswered()) BeginNext();
+    if (!MustWait(port::GetTickCount())) BeginNext();
     return;
   }
   if (m_bMaskReceived) return;  // a repeated answer
   m_bMaskReceived = 1;
+  if (m_uKeySends == 1) {
+    // The answer to the only copy: a round-trip sample.
+    const uint32_t sample = port::Elapsed(port::GetTickCount(), m_uKeyTick);
+    m_uRoundTripMs = m_uRoundTripMs == kNoRoundTrip ? sample : (7 * m_uRoundTripMs + sample + 4) / 8;
+  }
   // Bits past the segment name no packet: kept, they would keep the mask from
   // ever equalling the segment's full one, and the stream would never end.
   m_uAckMask = uMask & FullMask(m_uUDPPacketCount);
+  // The acknowledged packets go back in one chain (their pNext is no longer
+  // needed: the segment's packets are in the array, the rest hangs off the
+  // key packet).
+  SendPacketBuffer* released = nullptr;
   for (uint32_t i = 0; i < m_uUDPPacketCount; ++i) {
     SendPacketBuffer* packet = m_pUDPPacketArray[i];
     if (m_uAckMask & SlotBit(i)) {
-      FreePacket(packet);
+      packet->pNext = released;
+      released = packet;
       m_pUDPPacketArray[i] = nullptr;
     } else {
       IMHead head = LoadHead(packet->data);
@@ -154,6 +215,7 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
       StoreHead(packet->data, head);
     }
   }
+  m_pSendQueue->GetHandler()->FreePacketChain(released);
   if (m_uUDPPacketCount == 0 || m_uAckMask == FullMask(m_uUDPPacketCount))
     NextSegment();
   else
@@ -168,18 +230,31 @@ void CSendDgramFlow::ResendMissing() {
       continue;
     }
     SendPacket(m_pUDPPacketArray[i]);  // carries flag 0x01 since the mask came
-    ++m_uResends;
+    if (m_ucResends[i] < 0xFF) ++m_ucResends[i];
+    NoteCopy();
   }
 }
 
 void CSendDgramFlow::OnPacketAck(uint32_t uSlot) {
+  if (uSlot >= kMaxSegmentPackets) return;
+  const uint32_t now = port::GetTickCount();
+  ExpireLate(now);
   if (m_bSettling) {
-    ++m_uSlotAnswers;
-    if (!CopiesUnanswered()) BeginNext();
+    if (m_ucSlotAnswers[uSlot] < 0xFF) ++m_ucSlotAnswers[uSlot];
+    if (!MustWait(now)) BeginNext();
+    return;
+  }
+  if (m_ucResends[uSlot] == 0) {
+    // Not resent in this segment (resends follow its mask): an earlier
+    // segment's answer, late.
+    if (m_ucLateSlots[uSlot] > 0) --m_ucLateSlots[uSlot];
     return;
   }
   if (!m_bMaskReceived || uSlot >= m_uUDPPacketCount) return;
-  ++m_uSlotAnswers;
+  if (m_ucSlotAnswers[uSlot] < 0xFF) ++m_ucSlotAnswers[uSlot];
+  // Of the answers for this slot, as many as the ledger holds may be late
+  // ones for earlier segments: one more is this segment's.
+  if (m_ucSlotAnswers[uSlot] <= m_ucLateSlots[uSlot]) return;
   if ((m_uAckMask & SlotBit(uSlot)) == 0) {
     FreePacket(m_pUDPPacketArray[uSlot]);
     m_pUDPPacketArray[uSlot] = nullptr;
@@ -219,12 +294,13 @@ void CSendDgramFlow::NextSegment() {
     m_pSendQueue->ReportStreamEvent(GetStreamID(), 1);
     m_bSegmentEnd = 1;
   }
-  if (CopiesUnanswered()) {
-    // Answers to those copies would be taken for the next segment's: the
-    // next segment waits for them, at most kSettleMs. The key packet stays
-    // as the segment in flight (all its data packets are back).
+  if (MustWait(port::GetTickCount())) {
+    // A late mask would be taken for the next segment's, a late copy could
+    // fill the next segment's slot at the peer: the next segment waits,
+    // looking again at each answer and tick, at most kSettleMs. The key
+    // packet stays as the segment in flight (all its data packets are back).
     CFastTimer::Cancel(this);
-    if (m_pSendQueue->GetHandler()->GetTimerWheel().AddTimer(kSettleMs, this, -1)) {
+    if (m_pSendQueue->GetHandler()->GetTimerWheel().AddTimer(0, this, -1)) {
       m_bSettling = 1;
       return;
     }
@@ -237,6 +313,7 @@ void CSendDgramFlow::BeginNext() {
   SendPacketBuffer* rest = key->pNext;
   FreePacket(key);
   CFastTimer::Cancel(this);
+  RecordLateSlots();
   ClearSegment();
   if (rest == nullptr) return;  // idle until the next push
   // The next segment goes out now, with a fresh budget of five firings.
@@ -247,8 +324,11 @@ void CSendDgramFlow::BeginNext() {
 void CSendDgramFlow::OnTimer(bool* pKeep) {
   if (!port::CallGuarded([&] {
         if (m_bSettling) {
-          // The wait for late answers is over: the next segment goes.
-          BeginNext();
+          // The next segment goes once nothing holds it back any more, or
+          // kSettleMs after the segment was through (its seventh tick).
+          ++m_uSettleTicks;
+          if (!MustWait(port::GetTickCount()) || m_uSettleTicks > kSettleMs / CSendQueueHandler::kTimerGranularityMs)
+            BeginNext();
           return;
         }
         if (!m_bMaskReceived) {
@@ -262,6 +342,7 @@ void CSendDgramFlow::OnTimer(bool* pKeep) {
           } else {
             SendPacket(m_pUDPPacket);
             ++m_uKeySends;
+            m_uLastKeyTick = port::GetTickCount();
           }
           return;
         }

@@ -10,12 +10,26 @@
 // object idle in its queue's stream map for the next push of the same id.
 //
 // Answers name the stream but not the segment, so the stream guards against
-// answers that arrive after their segment has moved on:
-//   - It counts the copies of the segment's key packet and of its resent
-//     data packets, and the mask and slot answers. When a segment is through
-//     while copies are unanswered, the next segment (or the first one of the
-//     next push) waits until every copy is answered or kSettleMs have
-//     passed; answers later than that are taken as lost.
+// answers that arrive after their segment has moved on. It counts the
+// copies of the segment's key packet and, slot by slot, of its resent data
+// packets, and the mask and slot answers. Answers later than kSettleMs
+// after the last copy of their kind went out are taken as lost.
+//   - Masks: when a segment is through while copies of its key packet are
+//     unanswered, the next segment (or the first one of the next push) waits
+//     until every copy is answered or kSettleMs have passed since the last
+//     copy went out. A late mask could otherwise release packets of the next
+//     segment that the peer never got.
+//   - Slot answers: unanswered resent copies do not hold the next segment
+//     back. Their number per slot goes into a ledger, and in the following
+//     segments a slot answer counts for a slot only when more of them have
+//     come than the ledger says may still be late, and only for a slot
+//     resent in that segment; its mask vouches for every slot anyway. The
+//     next segment waits only for the unanswered copies to have reached the
+//     peer or been lost: until a round trip has passed since the last one
+//     went out. Datagrams on one path differ in their delay by less than a
+//     round trip, the limit below which the wire can tell segments apart at
+//     all (a first copy of a data packet is never answered); a late copy
+//     could otherwise fill the same slot of the next segment at the peer.
 //   - A segment whose key packet would be byte for byte the one that closed
 //     the previous segment (uniform payloads) goes as two segments: its last
 //     data packet becomes its key packet and the old key packet follows
@@ -33,6 +47,7 @@
 #include <cstdint>
 
 #include "UDPPacketBuffers.h"
+#include "platform/Port.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
 
@@ -45,6 +60,7 @@ class CSendDgramFlow : public IFastTimerClient {
     // How long a segment's unanswered copies are waited for: two resend
     // intervals.
     kSettleMs = 6000,
+    kNoRoundTrip = 0xFFFFFFFFu,
   };
 
   CSendDgramFlow();
@@ -78,8 +94,9 @@ class CSendDgramFlow : public IFastTimerClient {
   void FreePackets();
   // Clears the segment in flight (count, mask, key packet, slots, copies).
   void ClearSegment();
-  // Forgets the key packet of the previous segment (a new stream).
-  void ClearHistory() { m_bHaveLastKey = 0; }
+  // Forgets the previous segments: their key packet and the answers that
+  // may still come for them (a new stream).
+  void ClearHistory();
 
   // Stream id of the segment in flight (0 when none is in flight).
   uint32_t GetStreamID() const;
@@ -90,6 +107,8 @@ class CSendDgramFlow : public IFastTimerClient {
   bool IsMaskReceived() const { return m_bMaskReceived != 0; }
   // The segment is through and the next one waits for answers.
   bool IsSettling() const { return m_bSettling != 0; }
+  // Slot answers that may still come for earlier segments' copies of slot i.
+  uint32_t GetLateSlotAnswers(uint32_t i) const { return m_ucLateSlots[i]; }
 
   // Full mask of a segment of n data packets (1 <= n <= 32), and the bit of
   // slot i (0 <= i < 32).
@@ -103,7 +122,15 @@ class CSendDgramFlow : public IFastTimerClient {
   // The segment's copies are answered or given up on: its key packet goes
   // back and the next segment, if any, goes out with a fresh timer.
   void BeginNext();
-  bool CopiesUnanswered() const { return m_uMaskAnswers < m_uKeySends || m_uSlotAnswers < m_uResends; }
+  // True while the next segment must wait: copies of the key packet are
+  // unanswered, or copies of data packets may still be on their way.
+  bool MustWait(uint32_t uNow) const;
+  bool SlotCopiesUnanswered() const;
+  // Moves the segment's unanswered resent copies into the ledger.
+  void RecordLateSlots();
+  // Empties the ledger once its answers are taken as lost.
+  void ExpireLate(uint32_t uNow);
+  void NoteCopy() { m_uLastCopyTick = port::GetTickCount(); }
   // Resends the data packets the segment still lacks.
   void ResendMissing();
   // Cuts the segment at the head of pChain in two when its key packet would
@@ -127,10 +154,18 @@ class CSendDgramFlow : public IFastTimerClient {
   SendPacketBuffer* m_pUDPPacketArray[kMaxSegmentPackets];
   uint32_t m_uKeySends;     // copies of the segment's key packet sent
   uint32_t m_uMaskAnswers;  // mask answers received for them
-  uint32_t m_uResends;      // copies of its data packets resent
-  uint32_t m_uSlotAnswers;  // slot answers received for them
+  uint8_t m_ucResends[kMaxSegmentPackets];      // per slot: copies resent
+  uint8_t m_ucSlotAnswers[kMaxSegmentPackets];  // per slot: slot answers received
+  uint8_t m_ucLateSlots[kMaxSegmentPackets];    // per slot: earlier segments' copies unanswered
+  uint8_t m_bLate;          // the ledger holds something
   uint8_t m_bSettling;      // through; the next segment waits for the answers
   uint8_t m_bHaveLastKey;   // m_uLastKeyHash holds the previous key packet's
+  uint32_t m_uSettleTicks;  // ticks waited so far
+  uint32_t m_uKeyTick;      // when the segment's key packet first went out
+  uint32_t m_uLastKeyTick;  // when it last went out
+  uint32_t m_uLastCopyTick; // when the last resent copy of the segment went out
+  uint32_t m_uLateUntil;    // the ledger's answers are taken as lost from then on
+  uint32_t m_uRoundTripMs;  // smoothed first-mask round trip; kNoRoundTrip until measured
   uint64_t m_uLastKeyHash;  // hash of the key packet that closed the previous segment
 
  public:

@@ -54,10 +54,28 @@ void CSendQueueHandler::FreeUDPPacket(SendPacketBuffer* pPacket) {
   m_PacketPool.ReleaseObj(CSendPacketBlock::FromPacket(pPacket));
 }
 
+SendPacketBuffer* CSendQueueHandler::AllocUDPPacketChain(uint32_t uCount, uint32_t* pTaken) {
+  SendPacketBuffer* first = nullptr;
+  SendPacketBuffer** link = &first;
+  uint32_t taken = 0;
+  port::CAutoLock lock(m_csPacketPool);
+  for (; taken < uCount; ++taken) {
+    SendPacketBuffer* packet = m_PacketPool.FetchObj();
+    if (packet == nullptr) break;
+    *link = packet;
+    link = &packet->pNext;
+  }
+  *link = nullptr;
+  *pTaken = taken;
+  return first;
+}
+
 void CSendQueueHandler::FreePacketChain(SendPacketBuffer* pFirst) {
+  if (pFirst == nullptr) return;
+  port::CAutoLock lock(m_csPacketPool);
   while (pFirst != nullptr) {
     SendPacketBuffer* next = pFirst->pNext;
-    FreeUDPPacket(pFirst);
+    m_PacketPool.ReleaseObj(CSendPacketBlock::FromPacket(pFirst));
     pFirst = next;
   }
 }

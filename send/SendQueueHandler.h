@@ -85,7 +85,12 @@ class CSendQueueHandler {
   SendPacketBuffer* AllocUDPPacket();
   // Returns one packet buffer; null is ignored.
   void FreeUDPPacket(SendPacketBuffer* pPacket);
-  // Returns every packet of a chain, following pNext.
+  // Up to uCount packet buffers linked through pNext (the last one's null),
+  // taken under one hold of the lock; *pTaken says how many the pool could
+  // give (fewer than uCount when it cannot grow). Null when none.
+  SendPacketBuffer* AllocUDPPacketChain(uint32_t uCount, uint32_t* pTaken);
+  // Returns every packet of a chain, following pNext, under one hold of the
+  // lock.
   void FreePacketChain(SendPacketBuffer* pFirst);
   // Send packet buffers in use (read without the lock: indicative only).
   uint32_t GetPacketBufferCount() const { return m_PacketPool.GetUsedCount(); }

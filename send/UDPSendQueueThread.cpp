@@ -138,17 +138,23 @@ int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint32_t uStreamI
   CSendQueueHandler* handler = m_pQueueHandler;
   if (pSession == nullptr || handler == nullptr) return 0;
   const uint32_t count = (uTotal + kPacketPayload - 1) / kPacketPayload;  // 2 to 147
-  SendPacketBuffer* first = handler->AllocUDPPacket();
-  if (first == nullptr) {
-    LogPrintf(&g_GeneralLog, "CUDPSendQueueThread::PushMultipleBuffer AllocPacketBuffer Fail Memory Count:%d",
+  // Every packet of the push at once, under one hold of the pool's lock.
+  uint32_t taken = 0;
+  SendPacketBuffer* first = handler->AllocUDPPacketChain(count, &taken);
+  if (taken < count) {
+    // Counted while the packets taken are still out, then given back.
+    LogPrintf(&g_GeneralLog,
+              taken == 0 ? "CUDPSendQueueThread::PushMultipleBuffer AllocPacketBuffer Fail Memory Count:%d"
+                         : "CUDPSendQueueThread::PushMultipleBuffer m_pQueueHandler->AllocUDPPacket Fail Memory Count:%d",
               static_cast<int>(handler->GetPacketBufferCount()));
+    handler->FreePacketChain(first);
     return 0;
   }
   const uint32_t sessionID = pSession->GetSessionID();
   CConcatReader reader(pHead, uHeadLength, pBody);
   SendPacketBuffer* packet = first;
   uint32_t slot = 0;
-  for (uint32_t i = 0; i + 1 < count; ++i) {
+  for (uint32_t i = 0; i + 1 < count; ++i, packet = packet->pNext) {
     // Every 33rd packet closes a segment of 32 data packets.
     if (slot == kSegmentDataPackets) {
       BuildKeyPacketHead(packet->data, sessionID, usType, uStreamID, kSegmentDataPackets, false);
@@ -159,17 +165,6 @@ int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint32_t uStreamI
     }
     reader.Read(packet->data + IM_HEAD_SIZE, kPacketPayload);
     packet->uLen = IM_MAX_DATAGRAM;
-    SendPacketBuffer* next = handler->AllocUDPPacket();
-    if (next == nullptr) {
-      LogPrintf(&g_GeneralLog,
-                "CUDPSendQueueThread::PushMultipleBuffer m_pQueueHandler->AllocUDPPacket Fail Memory Count:%d",
-                static_cast<int>(handler->GetPacketBufferCount()));
-      packet->pNext = nullptr;
-      handler->FreePacketChain(first);
-      return 0;
-    }
-    packet->pNext = next;
-    packet = next;
   }
   // The last packet is always a key packet; its uSeq counts its segment's
   // data packets (0 to 32).

@@ -57,7 +57,16 @@ void FormatIPv4(uint32_t uIP, char* buf) {
                 unsigned((uIP >> 16) & 0xFF), unsigned((uIP >> 24) & 0xFF));
 }
 
-CClientSocket::CClientSocket() : m_handle(-1), m_usLocalPort(0) {}
+CClientSocket::CClientSocket()
+    : m_handle(-1), m_usLocalPort(0), m_uHoldDepth(0), m_uPendingAt(0), m_uPendingSegment(0), m_uPendingIP(0),
+      m_usPendingPort(0), m_bCoalesced(false) {}
+
+// Winsock has no segmentation offload here: sends are never held.
+void CClientSocket::EndHold() {
+  if (m_uHoldDepth != 0) --m_uHoldDepth;
+}
+
+void CClientSocket::SendHeld() {}
 
 CClientSocket::~CClientSocket() { Close(); }
 

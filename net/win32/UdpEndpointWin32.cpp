@@ -179,6 +179,8 @@ const char* CUdpEndpoint::Data(uint32_t i) const { return m_pState->slots[i]; }
 
 uint32_t CUdpEndpoint::Length(uint32_t i) const { return m_pState->lengths[i]; }
 
+uint32_t CUdpEndpoint::SegmentLength(uint32_t i) const { return m_pState->lengths[i]; }
+
 uint32_t CUdpEndpoint::PeerIP(uint32_t i) const {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(&m_pState->peers[i].sin_addr.s_addr);
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NetInterfaces.h"
+#include "platform/Port.h"
 #include "protocol/IMHead.h"
 #include "send/QueueRequest.h"
 #include "send/SendQueueHandler.h"
@@ -57,11 +58,19 @@ class LinkPeer {
 class LossyLink {
  public:
   static constexpr uint32_t kTickMs = 1000;
+  // The tick counter's value at the link's time 0: close to the 32-bit wrap,
+  // which the send stream's times must survive.
+  static constexpr uint32_t kClockStart = 0xFFFF0000u;
 
   LossyLink(CSendQueueHandler* pHandler, CapturingSocket* pSocket, LinkPeer* pPeer, const LinkConditions& conditions,
             uint32_t uSeed)
       : m_pHandler(pHandler), m_pSocket(pSocket), m_pPeer(pPeer), m_Conditions(conditions), m_ToPeer(uSeed),
-        m_ToModule(uSeed * 2654435761u + 1) {}
+        m_ToModule(uSeed * 2654435761u + 1) {
+    port::SetManualClock(kClockStart);
+  }
+  ~LossyLink() { port::SetRealClock(); }
+  LossyLink(const LossyLink&) = delete;
+  LossyLink& operator=(const LossyLink&) = delete;
   // Loss alone: every datagram arrives at once or never.
   LossyLink(CSendQueueHandler* pHandler, CapturingSocket* pSocket, LinkPeer* pPeer, double dLoss, uint32_t uSeed)
       : LossyLink(pHandler, pSocket, pPeer, LinkConditions::Loss(dLoss), uSeed) {}
@@ -79,6 +88,7 @@ class LossyLink {
       if (!m_ToPeer.Empty() && m_ToPeer.NextDue() < next) next = m_ToPeer.NextDue();
       if (!m_ToModule.Empty() && m_ToModule.NextDue() < next) next = m_ToModule.NextDue();
       if (next > until) break;
+      port::AdvanceClock(static_cast<uint32_t>(next - m_uNow));
       m_uNow = next;
       std::vector<uint8_t> d;
       IMHead a;
@@ -104,6 +114,7 @@ class LossyLink {
       }
       Collect();
     }
+    port::AdvanceClock(static_cast<uint32_t>(until - m_uNow));
     m_uNow = until;
   }
   // Moves the clock to the next whole second: one CMD_TICK.

@@ -123,6 +123,43 @@ TEST_F(NetSendBatch, ABracketedThreadSendsAtTheOutermostEnd) {
   EXPECT_EQ(Texts(peerSink.Datagrams()), series);
 }
 
+// Runs of datagrams of one length to one peer (a stream's segment: equal
+// data packets, a shorter key packet) leave as one buffer that the system
+// cuts, and a receiving socket of the library takes such runs in one piece:
+// each datagram still arrives alone, whole and in order - longer than a run
+// allows, empty, or around a run that the system refuses.
+TEST_F(NetSendBatch, RunsOfEqualDatagramsArriveOneByOne) {
+  RecordingSink peerSink;
+  BoundSocket peer(net, &peerSink);
+  ASSERT_TRUE(peer.ok());
+  INetSocket* s = net->CreateUDPSocket(nullptr);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> expected;
+  int k = 0;
+  auto run = [&](int n, size_t uLen, uint32_t uPort) {
+    for (int i = 0; i < n; ++i, ++k) {
+      const std::string d = uLen == 0 ? std::string() : Numbered(k, uLen);
+      ASSERT_EQ(s->SendTo(d.data(), static_cast<uint32_t>(d.size()), kLoopback, uPort), 1);
+      if (uPort != 0) expected.push_back(d);
+    }
+  };
+  ASSERT_EQ(WirevaleBeginSendBatch(), 1);
+  run(40, 464, peer.port());  // 40 data packets and their key packet
+  run(1, 200, peer.port());
+  run(5, 16, 0);  // refused by the system when the batch leaves
+  run(6, 16, peer.port());
+  run(1, 0, peer.port());
+  run(3, 464, peer.port());
+  WirevaleEndSendBatch();
+  ASSERT_EQ(WirevaleBeginSendBatch(), 1);
+  run(120, 464, peer.port());  // more than the batch holds
+  WirevaleEndSendBatch();
+  s->Release();
+
+  ASSERT_TRUE(WaitUntil([&] { return peerSink.recvs.load() == static_cast<int>(expected.size()); }));
+  EXPECT_EQ(Texts(peerSink.Datagrams()), expected);
+}
+
 // A callback that throws, or that fails inside a guard as the module's
 // callbacks do, still has its datagrams sent, and the next batch is served.
 TEST_F(NetSendBatch, AReceiveBatchIsSentEvenWhenACallbackFails) {

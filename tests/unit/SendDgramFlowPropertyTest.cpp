@@ -185,3 +185,11 @@ TEST(SendDgramFlowProperty, StreamsEndRightUnderTwentyPercentLoss) {
       RunStreams(LinkConditions::Delayed(0.20), payload, seed + 100);
     }
 }
+
+// Late answers and late copies meet the next segment in many ways; a few
+// seeds find few of them. Many short runs on the delaying link, at both
+// loss rates.
+TEST(SendDgramFlowProperty, StreamsEndRightOnManyDelayingLinks) {
+  for (uint32_t seed = 300; seed < 340; ++seed)
+    for (Payload payload : kPayloads) RunStreams(LinkConditions::Delayed(seed % 2 == 0 ? 0.05 : 0.20), payload, seed);
+}

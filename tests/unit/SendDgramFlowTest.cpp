@@ -4,8 +4,8 @@
 // with the session's queue; answers that come after their segment is
 // through, and segments whose key packet would repeat the previous one.
 // The retransmission timer fires at the 4th tick after arming and then
-// every 3rd (3000 ms on a 1000 ms wheel); the wait for late answers ends at
-// the 7th tick (6000 ms).
+// every 3rd (3000 ms on a 1000 ms wheel); the wait for late answers looks
+// again at every tick and ends at the 7th at the latest (6000 ms).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -189,24 +189,53 @@ TEST_F(SendDgramFlowTest, AfterAResentKeyPacketTheNextSegmentWaitsForItsAnswer) 
   }
 }
 
-// The same for resent data packets and their slot answers, and at the end
-// of a push that leaves the stream open: code 1 comes at once, the next push
-// is taken, and its first segment waits for the late answer.
-TEST_F(SendDgramFlowTest, LateSlotAnswersHoldTheNextPushToo) {
-  ASSERT_EQ(h.Push(&s, 8, 1200, false), 1);  // 2 data packets and the key packet
-  TakeSent();
-  Mask(8, 0x2);  // slot 0 resent
-  h.Tick(4);     // and resent again at firing 1
-  EXPECT_EQ(TakeSent().size(), 2u);
-  Slot(8, 0);
-  EXPECT_EQ(Calls(), (std::vector<HostCall>{StreamEvent(&s, 8, 1)}));
-  EXPECT_EQ(h.Push(&s, 8, 1200, true), 1);
-  EXPECT_TRUE(TakeSent().empty()) << "the next push waits for the other slot answer";
-  Slot(8, 0);  // late
-  EXPECT_EQ(TakeSent().size(), 3u);
-  Mask(8, 0x3);
-  EXPECT_EQ(Calls().back(), StreamEvent(&s, 8, 2));
-  EXPECT_TRUE(h.AllReturned());
+// Resent data packets do not hold the next segment (here the next push of
+// the stream) back until their answers come: only until their copies have
+// reached the peer or been lost, a round trip after the last one went out. A slot answer that comes late is then never taken for
+// the next segment's packet in that slot: it counts only beyond the answers
+// that may still be late, until those are taken as lost 6000 ms after the
+// copy went out.
+TEST_F(SendDgramFlowTest, LateSlotAnswersDoNotStandForTheNextSegmentsPackets) {
+  enum Case { kLateAfterResend, kLateBeforeResend, kLateNever };
+  for (const Case c : {kLateAfterResend, kLateBeforeResend, kLateNever}) {
+    SCOPED_TRACE(c == kLateAfterResend ? "late answer after the resend"
+                 : c == kLateBeforeResend ? "late answer before the resend"
+                                          : "late answer lost");
+    port::SetManualClock(0xFFFFFF00u);  // across the wrap
+    const uint32_t id = 8 + c;
+    ASSERT_EQ(h.Push(&s, id, 1200, false), 1);  // 2 data packets and the key packet
+    TakeSent();
+    port::AdvanceClock(5);  // the round trip: 5 ms
+    Mask(id, 0x2);          // slot 0 resent: copy A
+    h.Tick(4);              // and again at firing 1: copy B
+    EXPECT_EQ(TakeSent().size(), 2u);
+    Slot(id, 0);  // one of them answered: the push is through
+    EXPECT_EQ(Calls(), (std::vector<HostCall>{StreamEvent(&s, id, 1)}));
+    ASSERT_EQ(h.Push(&s, id, 1200, true), 1);
+    h.Tick();
+    EXPECT_TRUE(TakeSent().empty()) << "the other copy may still be on its way";
+    port::AdvanceClock(4);
+    h.Tick();
+    EXPECT_TRUE(TakeSent().empty());
+    port::AdvanceClock(1);
+    h.Tick();
+    EXPECT_EQ(TakeSent().size(), 3u) << "then the next push goes, without the other answer";
+    EXPECT_EQ(Stream(id)->GetLateSlotAnswers(0), 1u);
+    if (c == kLateBeforeResend) Slot(id, 0);  // slot 0 not resent yet: only the late one
+    if (c == kLateNever) port::AdvanceClock(6000);
+    Mask(id, 0x2);  // slot 0 of the new push missing: resent
+    EXPECT_EQ(TakeSent().size(), 1u);
+    if (c == kLateAfterResend) {
+      Slot(id, 0);
+      EXPECT_EQ(Calls().size(), 1u) << "one answer: it may be the late one";
+      EXPECT_EQ(h.handler().GetPacketBufferCount(), 2u);
+    }
+    Slot(id, 0);
+    EXPECT_EQ(Calls().back(), StreamEvent(&s, id, 2));
+    EXPECT_TRUE(h.AllReturned());
+    h.sink.Clear();
+    port::SetRealClock();
+  }
 }
 
 // Uniform payloads make the key packets of consecutive segments alike, and
