@@ -76,7 +76,8 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
     m_dataSent = st.uDataDatagramsSent;
     m_lastLeftUs = now;
   }
-  if (QuietSinceUs() != 0 && now - QuietSinceUs() > QuietUs()) {
+  const uint64_t quietSince = QuietSinceUs();
+  if (quietSince != 0 && now - quietSince > QuietUs()) {
     for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
   }
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
@@ -86,7 +87,7 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
 // echoes are still out: when the session last made progress (an echo, a
 // send handed over, a datagram that left). 0 when the quiet time does not
 // run.
-uint64_t CLoadSession::QuietSinceUs() {
+uint64_t CLoadSession::QuietSinceUs() const {
   if (!m_connected || m_next != m_total || m_inFlight == 0 || m_peer.PendingSends() != 0) return 0;
   return std::max(m_lastProgressUs, m_lastLeftUs);
 }

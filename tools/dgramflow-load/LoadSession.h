@@ -82,7 +82,7 @@ class CLoadSession {
   void ExpireUnacked(uint64_t now);
   void SendMore(uint64_t now, Totals& t);
   uint64_t DueUs(uint32_t k) const;
-  uint64_t QuietSinceUs();
+  uint64_t QuietSinceUs() const;
   uint64_t QuietUs() const;
 
   static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
