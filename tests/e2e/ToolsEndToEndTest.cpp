@@ -221,6 +221,25 @@ TEST_F(ToolsTest, WaitsForTheRateBudgetDoNotEndAValidRun) {
   EXPECT_EQ(JsonNumber(load.Lines().back(), "budget_waits"), 2) << load.Lines().back();
 }
 
+// 100 packets and then a 64 KiB stream (147 data datagrams) a session: the
+// stream's last segments wait for the budget, 150 s (7.5 s at time scale
+// 20) after everything else was handed over. When they leave and the stream
+// is acknowledged, its echo is still on the way: the quiet time that gives
+// up missing echoes must count from then, or every stream is reported
+// missing though the server echoed it.
+TEST_F(ToolsTest, EchoesOfSendsThatWaitedForTheBudgetAreAwaited) {
+  StartEcho(17469, {"--time-scale", "20"});
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", "17469", "--sessions", "4", "--packets", "100", "--streams", "1", "--stream-bytes",
+                           "65536", "--window", "0", "--time-scale", "20", "--json"}));
+  EXPECT_EQ(load.Wait(200000), 0) << All(load);
+  load.Drain(100);
+  EXPECT_TRUE(HasLine(load, "messages echoed      404 / 404 (packets 400, streams 4)")) << All(load);
+  const std::string& json = load.Lines().back();
+  EXPECT_EQ(JsonNumber(json, "budget_waits"), 4) << "every stream waited for the budget: " << json;
+}
+
 // At 20 % loss a 64 KiB stream (147 data datagrams) takes about 197 with its
 // resends: many sessions run out of their 200. Those streams are counted
 // apart, not as missing.

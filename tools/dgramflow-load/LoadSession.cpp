@@ -46,6 +46,7 @@ CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig&
   m_total = o.Messages();
   m_state.assign(m_total, kUnsent);
   m_sentUs.assign(m_total, 0);
+  if (o.streams != 0) m_streamMsg.assign(kStreamSlots, StreamSlot{0, 0});
 }
 
 bool CLoadSession::Start(uint32_t ip, uint64_t startUs, Totals& t, CSocketPoller* poller, void* pContext) {
@@ -70,12 +71,47 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   const uint64_t now = NowUs();
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
-  if (m_connected && m_next == m_total && m_inFlight != 0 && m_peer.PendingSends() == 0 &&
-      now - m_lastProgressUs > uint64_t(kQuietSeconds * 1e6 / m_o.timeScale)) {
+  const ClientStats& st = m_peer.Stats();
+  if (st.uDataDatagramsSent != m_dataSent) {
+    m_dataSent = st.uDataDatagramsSent;
+    m_lastLeftUs = now;
+  }
+  const uint64_t quietSince = QuietSinceUs();
+  if (quietSince != 0 && now - quietSince > QuietUs()) {
     for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
   }
-  const ClientStats& st = m_peer.Stats();
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
+}
+
+// Everything has been handed over, settled with the peer and has left, and
+// echoes are still out: when the session last made progress (an echo, a
+// send handed over, a datagram that left). 0 when the quiet time does not
+// run.
+uint64_t CLoadSession::QuietSinceUs() const {
+  if (!m_connected || m_next != m_total || m_inFlight == 0 || m_peer.PendingSends() != 0) return 0;
+  return std::max(m_lastProgressUs, m_lastLeftUs);
+}
+
+uint64_t CLoadSession::QuietUs() const { return uint64_t(kQuietSeconds * 1e6 / m_o.timeScale); }
+
+uint64_t CLoadSession::NextDeadlineUs(uint64_t now) {
+  uint64_t due = UINT64_MAX;
+  const uint32_t ms = m_peer.NextTimerMs();  // milliseconds of the (possibly scaled) tick counter
+  if (ms != UINT32_MAX) due = now + uint64_t(double(ms) * 1000.0 / m_o.timeScale);
+  if (!m_connected) return due;
+  const bool windowOpen = m_o.window == 0 || m_inFlight < m_o.window;
+  // A refused send waits for the peer's queue, which its own timers drain.
+  if (m_o.duration > 0 && m_next < m_total && windowOpen && !m_sendRefused) due = std::min(due, DueUs(m_next));
+  if (m_oldest < m_next && m_state[m_oldest] == kInFlight && !IsStream(m_oldest) && !IsAcked(m_oldest))
+    due = std::min(due, m_sentUs[m_oldest] + kUnackedExpiryUs);
+  if (const uint64_t quiet = QuietSinceUs()) due = std::min(due, quiet + QuietUs() + 1);
+  return due;
+}
+
+uint64_t CLoadSession::DueUs(uint32_t k) const {
+  // Message k's slot in the schedule, each session at its own phase.
+  const double slot = m_o.duration * 1e6 / m_total;
+  return m_startUs + uint64_t(slot * (k + double(m_index) / m_o.sessions));
 }
 
 void CLoadSession::Finish(Totals& t) {
@@ -147,6 +183,7 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
       break;
     case CLIENT_EVENT_STREAM_FAILED: {
       ++t.streamFailures;
+      if (m_streamMsg.empty()) break;  // not one of ours: no stream was sent
       const StreamSlot slot = m_streamMsg[ev.uStreamID % kStreamSlots];
       GiveUp(slot.usMsg);
       // Failed for the budget: its resends could not go out (retries run
@@ -267,27 +304,27 @@ void CLoadSession::ExpireUnacked(uint64_t now) {
 }
 
 void CLoadSession::SendMore(uint64_t now, Totals& t) {
+  m_sendRefused = false;
   while (m_next < m_total && (m_o.window == 0 || m_inFlight < m_o.window)) {
     const uint32_t k = m_next;
     if (m_state[k] == kEchoed) {  // echoed before a reconnect
       ++m_next;
       continue;
     }
-    if (m_o.duration > 0) {
-      // Message k's slot in the schedule, each session at its own phase.
-      const double slot = m_o.duration * 1e6 / m_total;
-      const uint64_t due = m_startUs + uint64_t(slot * (k + double(m_index) / m_o.sessions));
-      if (now < due) return;
-    }
+    if (m_o.duration > 0 && now < DueUs(k)) return;
     const uint32_t len = Length(k);
     m_scratch.resize(len);
     FillPayload(m_index, k, m_scratch.data(), len);
     const uint16_t cmd = uint16_t(kCmdBase + k);
     if (IsStream(k)) {
       const uint32_t id = m_peer.SendStream(cmd, m_scratch.data(), len);
-      if (id == 0) return;  // queue full: later
+      if (id == 0) {  // queue full: later
+        m_sendRefused = true;
+        return;
+      }
       m_streamMsg[id % kStreamSlots] = StreamSlot{uint16_t(k), uint16_t(m_peer.Stats().uBudgetStalls)};
     } else if (!m_peer.SendPacket(cmd, m_scratch.data(), len, IsAcked(k), k)) {
+      m_sendRefused = true;
       return;
     }
     m_state[k] = kInFlight;

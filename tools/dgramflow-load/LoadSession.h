@@ -60,6 +60,11 @@ class CLoadSession {
     uint64_t dataSent;
   };
   Traffic Service(Totals& t, std::atomic<uint64_t>& echoes);
+  // When the session next needs a Service without a datagram to read
+  // (microseconds of NowUs; UINT64_MAX: only a datagram can give it work):
+  // the peer's timers, the next slot of the schedule, the expiry of an
+  // unacknowledged packet, the end of the quiet time. Valid after Service.
+  uint64_t NextDeadlineUs(uint64_t now);
 
   // Adds the session's counters and losses to t and disconnects.
   void Finish(Totals& t);
@@ -76,6 +81,9 @@ class CLoadSession {
   bool Reconnect(Totals& t);
   void ExpireUnacked(uint64_t now);
   void SendMore(uint64_t now, Totals& t);
+  uint64_t DueUs(uint32_t k) const;
+  uint64_t QuietSinceUs() const;
+  uint64_t QuietUs() const;
 
   static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
   static const uint32_t kMaxReconnects = 10;
@@ -94,10 +102,15 @@ class CLoadSession {
     uint16_t usMsg;
     uint16_t usStalls;
   };
-  StreamSlot m_streamMsg[kStreamSlots] = {};
+  std::vector<StreamSlot> m_streamMsg;  // kStreamSlots when the workload has streams, else empty
   uint64_t m_startUs = 0, m_connectUs = 0, m_lastProgressUs = 0;
+  // When a data datagram of the session last left (a send that waited for
+  // the budget, a resend) and the count that showed it: quiet time counts
+  // from then, not from when the send was handed to the peer.
+  uint64_t m_lastLeftUs = 0, m_dataSent = 0;
   uint32_t m_next = 0, m_oldest = 0, m_inFlight = 0;
   bool m_connected = false, m_failed = false, m_timedOut = false;
+  bool m_sendRefused = false;  // the peer's queues were full at the last SendMore
   uint32_t m_ip = 0, m_reconnects = 0;
   dgfclient::CSocketPoller* m_poller = nullptr;
   void* m_pPollContext = nullptr;

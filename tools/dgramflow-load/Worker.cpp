@@ -1,6 +1,9 @@
 #include "tools/dgramflow-load/Worker.h"
 
+#include <type_traits>
+
 #include "client/ClientSocket.h"
+#include "tools/dgramflow-load/TimerWheel.h"
 
 namespace dgfload {
 
@@ -27,58 +30,72 @@ class CTrafficWatch {
   std::vector<CLoadSession::Traffic> m_Last;  // by the session's index in the worker's share
 };
 
+// One session of the worker's share; the wheel's node comes first so that a
+// node handed back by the wheel is its entry.
+struct Entry {
+  CTimerWheel::Node node;
+  CLoadSession* session;
+  size_t index;
+  bool done;
+};
+static_assert(std::is_standard_layout<Entry>::value, "a wheel node must convert to its entry");
+
+// The longest readiness wait: how soon the worker notices stop and the
+// deadline when no session has anything to do.
+const uint32_t kMaxWaitMs = 50;
+
 }  // namespace
 
 void RunWorker(std::vector<std::unique_ptr<CLoadSession>>* sessions, uint32_t ip, uint64_t startUs,
                uint64_t deadlineUs, Shared* shared, WorkerStatus* status, Totals* totals) {
   dgfclient::CSocketPoller poller;
-  struct Entry {
-    CLoadSession* session;
-    size_t index;
-  };
+  CTimerWheel wheel(NowUs());
   std::vector<Entry> entries(sessions->size());
-  std::vector<Entry*> live, done;
+  size_t live = 0;
   for (size_t i = 0; i < sessions->size(); ++i) {
     CLoadSession* s = (*sessions)[i].get();
-    entries[i] = Entry{s, i};
+    entries[i] = Entry{CTimerWheel::Node(), s, i, false};
     if (s->Start(ip, startUs, *totals, &poller, &entries[i])) {
-      live.push_back(&entries[i]);
+      wheel.Schedule(&entries[i].node, 0);  // its first service: as soon as the wheel turns
+      ++live;
     } else {
+      entries[i].done = true;
       shared->finished.fetch_add(1);  // refused by the peer library: done at once
     }
   }
   CTrafficWatch watch(status, sessions->size());
-  auto service = [&](Entry* e) { watch.Note(e->index, e->session->Service(*totals, shared->echoes)); };
+  // Services e, counts it finished when it just got done, and files it under
+  // its next deadline.
+  auto service = [&](Entry* e) {
+    CLoadSession* s = e->session;
+    watch.Note(e->index, s->Service(*totals, shared->echoes));
+    if (!e->done && s->Done()) {
+      e->done = true;
+      --live;
+      shared->finished.fetch_add(1);
+    }
+    const uint64_t due = s->NextDeadlineUs(NowUs());
+    if (due == UINT64_MAX)
+      wheel.Cancel(&e->node);
+    else
+      wheel.Schedule(&e->node, due);
+  };
   std::vector<void*> ready(256);
-  uint64_t lastSweep = 0, lastIdleSweep = 0;
+  std::vector<CTimerWheel::Node*> due;
+  due.reserve(sessions->size());
   uint32_t lastOpened = 0;
-  while (!live.empty() && !shared->stop.load(std::memory_order_relaxed)) {
-    const uint32_t n = poller.Wait(2, ready.data(), uint32_t(ready.size()));
+  while (live != 0 && !shared->stop.load(std::memory_order_relaxed)) {
+    const uint32_t n = poller.Wait(wheel.MsUntilNext(NowUs(), kMaxWaitMs), ready.data(), uint32_t(ready.size()));
     for (uint32_t i = 0; i < n; ++i) service(static_cast<Entry*>(ready[i]));
     const uint64_t now = NowUs();
-    if (now - lastSweep >= 10000) {  // timers and the send schedule of every session
-      lastSweep = now;
-      for (size_t i = 0; i < live.size();) {
-        service(live[i]);
-        if (live[i]->session->Done()) {
-          done.push_back(live[i]);
-          live[i] = live.back();
-          live.pop_back();
-          shared->finished.fetch_add(1);
-        } else {
-          ++i;
-        }
-      }
-      if (totals->opened != lastOpened) {
-        shared->opened.fetch_add(uint32_t(totals->opened - lastOpened));
-        lastOpened = uint32_t(totals->opened);
-      }
-      if (now > deadlineUs) break;
+    due.clear();
+    wheel.Expire(now, &due);
+    for (CTimerWheel::Node* node : due) service(reinterpret_cast<Entry*>(node));
+    if (totals->opened != lastOpened) {
+      shared->opened.fetch_add(uint32_t(totals->opened - lastOpened));
+      lastOpened = uint32_t(totals->opened);
     }
-    if (now - lastIdleSweep >= 500000) {
-      lastIdleSweep = now;
-      for (Entry* e : done) service(e);
-    }
+    if (now > deadlineUs) break;
   }
   for (auto& s : *sessions) s->Finish(*totals);
 }

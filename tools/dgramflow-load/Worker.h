@@ -1,9 +1,13 @@
 // The worker threads of the load tool. Each owns its share of the sessions
-// and drives them alone: a readiness wait on all their sockets (2 ms at most),
-// the sessions whose sockets are readable, and every 10 ms a sweep over all
-// live sessions for their timers and send schedules. Finished sessions stay
-// connected until the end, keeping their keep-alives going like any
-// well-behaved client.
+// and drives them alone, from readiness and deadlines: it waits on all their
+// sockets (epoll on Linux) until the earliest deadline of its timer wheel,
+// then services the sessions whose sockets are readable and those whose
+// deadline has come (the peer's timers, the schedule, the expiry of an
+// unacknowledged packet, the quiet time), and files each under its next
+// deadline again. A session nobody talks to costs nothing until its next
+// keep-alive, so the worker's cost follows the traffic, not the number of
+// sessions. Finished sessions stay connected until the end, keeping their
+// keep-alives going like any well-behaved client.
 //
 // Threads: the main thread reads the counters of Shared and of each
 // WorkerStatus while the workers run (atomics, relaxed: indicative only) and
