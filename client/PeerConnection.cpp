@@ -109,6 +109,7 @@ void CPeerCore::ResetSession() {
   m_eState = CLIENT_DISCONNECTED;
   m_uSessionID = 0;
   m_Budget.Clear();
+  m_Window.Reset();
   m_bAwaitingReply = false;
   ClearPackets();
   ClearStreams();

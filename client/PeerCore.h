@@ -20,7 +20,8 @@
 // Every datagram the peer sends goes through SendRaw (and the data
 // datagrams of the rate budget through SendData before it); every decision
 // to start a queued packet or stream is Dispatch's. A limit on what may be in
-// flight (a congestion window) belongs in Dispatch and CanSendData.
+// flight, the congestion window (CCongestionWindow), is Dispatch's: it
+// starts an acknowledged packet or a stream only while the window has room.
 //
 // Entry points for tests and fuzzing: Of() reaches the core of a public
 // peer, FeedDatagram hands it a datagram as if the socket had received it.
@@ -37,6 +38,7 @@
 
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
+#include "client/CongestionWindow.h"
 #include "client/EventQueue.h"
 #include "client/LinkConditioner.h"
 #include "client/RateBudget.h"
@@ -100,6 +102,12 @@ class CPeerCore final : private IStreamLink {
     uint32_t uOutSlots;           // slots of the ring of unsent packets
   };
   Footprint GetFootprint() const;
+  // The congestion window and what counts against it: acknowledged packets
+  // and streams in flight.
+  const CCongestionWindow& Window() const { return m_Window; }
+  uint32_t InFlightMessages() const {
+    return m_uInFlightCount + static_cast<uint32_t>(m_ActiveStreams.size());
+  }
 
  private:
   struct OutPacket {
@@ -180,6 +188,7 @@ class CPeerCore final : private IStreamLink {
   // PeerSending.cpp
   void Dispatch(uint32_t now);
   void NoteBudgetStall();
+  void NoteStreamResends(const CStreamSender& s, uint64_t uBefore);
   uint32_t Committed() const;
   void SendRaw(const void* pData, uint32_t uLen);
   void NoteMessageSent(uint32_t now);
@@ -212,6 +221,7 @@ class CPeerCore final : private IStreamLink {
   CLinkConditioner m_SendLink;
   CLinkConditioner m_RecvLink;
   CRateBudget m_Budget;
+  CCongestionWindow m_Window;
   CEventQueue m_Events;
   bool m_bIgnoreEventLimit;  // Flush reads on whatever the queue holds
 

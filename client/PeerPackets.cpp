@@ -84,7 +84,10 @@ void CPeerCore::SendFirst(const OutPacket& packet, uint32_t now) {
 void CPeerCore::HandleSingleAck(const IMHead& head, uint32_t now) {
   InFlight* p = m_InFlightBySeq[InFlightSlot(head.uSeq)];
   if (p == nullptr || p->uSeq != head.uSeq) return;  // late or repeated
-  if (p->uResends == 0) OnRoundTrip(now - p->uFirstSend);
+  if (p->uResends == 0)
+    OnRoundTrip(now - p->uFirstSend);
+  else
+    m_Window.OnAnswer(false, 0);
   if (m_Config.bReportAcks) m_Events.Push(CLIENT_EVENT_PACKET_ACKED)->ev.uTag = p->uTag;
   ReleaseInFlight(p);
 }
@@ -100,6 +103,7 @@ void CPeerCore::RunPacketResends(uint32_t now) {
     if (!CanSendData()) continue;  // due again at the next round
     ++p->uResends;
     ++m_Stats.uPacketResends;
+    m_Window.OnResend();
     p->uNextResend = now + m_Config.uPacketRetryMs;
     SendData(p->datagram, p->uLen);
   }

@@ -9,6 +9,7 @@
 
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
+#include "client/CongestionWindow.h"
 #include "client/LinkConditioner.h"
 #include "client/PeerCore.h"
 #include "client/RateBudget.h"
@@ -147,6 +148,21 @@ class ClientPeerTest : public ::testing::Test {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].type, CLIENT_EVENT_CONNECTED);
     EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+  }
+
+  // Opens the congestion window all the way: acknowledged packets, each
+  // answered at once. Returns the number the next single packet takes.
+  uint32_t OpenWindow(CClientPeer& peer) {
+    uint32_t next = kWindowStart + 1;
+    while (CPeerCore::Of(peer).Window().Size() < CCongestionWindow::kMaximum) {
+      EXPECT_TRUE(peer.SendPacket(7, "w", 1, true));
+      Dgram d;
+      EXPECT_TRUE(Recv(&d));
+      EXPECT_EQ(d.head.uSeq, next);
+      SendAck(next++);
+      Events(peer);
+    }
+    return next;
   }
 
   CClientSocket m_Server;
@@ -540,20 +556,21 @@ TEST_F(ClientPeerTest, AcknowledgedPacketsNeverOutrunTheServerWindow) {
   c.uRateLimit = 0;
   CClientPeer peer(c);
   Handshake(peer);
+  const uint32_t first = OpenWindow(peer);
   for (uint32_t i = 0; i < 70; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, true));
   std::vector<Dgram> sent = RecvAll();
-  // The oldest unacknowledged number is windowStart+1; 64 numbers past it is
-  // the farthest the module's window takes without giving it up.
+  // 64 numbers past the oldest unacknowledged one is the farthest the
+  // module's window takes without giving it up.
   ASSERT_EQ(sent.size(), 64u);
-  EXPECT_EQ(sent.back().head.uSeq, kWindowStart + 64);
-  SendAck(kWindowStart + 2);  // not the oldest: nothing moves
+  EXPECT_EQ(sent.back().head.uSeq, first + 63);
+  SendAck(first + 1);  // not the oldest: nothing moves
   Events(peer);
   EXPECT_TRUE(RecvAll().empty());
-  SendAck(kWindowStart + 1);
+  SendAck(first);
   Events(peer);
   sent = RecvAll();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].head.uSeq, kWindowStart + 66);
+  EXPECT_EQ(sent[1].head.uSeq, first + 65);
 }
 
 // ---- Streams to the server ------------------------------------------------------------
@@ -731,6 +748,7 @@ TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentKeyPackets) {
 TEST_F(ClientPeerTest, AtMostSixStreamsAreInFlight) {
   CClientPeer peer(Config());
   Handshake(peer);
+  OpenWindow(peer);
   const std::string msg = Pattern(449, 7);
   uint32_t ids[7];
   for (uint32_t& id : ids) ASSERT_NE(id = peer.SendStream(33, msg.data(), 449), 0u);
