@@ -36,7 +36,7 @@ namespace dgfclient {
 
 class CCongestionWindow {
  public:
-  static constexpr uint32_t kInitial = 4;
+  static constexpr uint32_t kInitial = 2;
   static constexpr uint32_t kMinimum = 1;
   static constexpr uint32_t kMaximum = 64;
   static constexpr uint32_t kDelayMarginMs = 50;

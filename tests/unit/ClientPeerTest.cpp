@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -572,6 +575,75 @@ TEST_F(ClientPeerTest, AcknowledgedPacketsNeverOutrunTheServerWindow) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].head.uSeq, first + 65);
 }
+
+// A burst of 200 acknowledged packets against a scripted server that answers
+// in arrival order, at most drainPerMs per millisecond of the manual clock,
+// and loses the first transmission of every dropEvery-th packet (0: none).
+// Whenever a packet goes out for the first time, no more may be in flight
+// (sent, not yet answered as far as the server knows) than the window
+// allows; everything arrives; a loss costs exactly one resend.
+struct BurstCase {
+  const char* name;
+  uint32_t drainPerMs;
+  uint32_t dropEvery;
+  bool expectCut;  // the window must close somewhere (a queue or a loss)
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientPeerBurstTest : public ClientPeerTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(ClientPeerBurstTest, InFlightStaysWithinTheWindow) {
+  const BurstCase& bc = GetParam();
+  ClientConfig c = Config();
+  c.uRateLimit = 0;
+  CClientPeer peer(c);
+  Handshake(peer);
+  const CPeerCore& core = CPeerCore::Of(peer);
+  const uint32_t kBurst = 200;
+  for (uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, true, i));
+  std::set<uint32_t> inFlight, answered;
+  std::deque<uint32_t> queue;  // arrived, not answered yet
+  uint32_t started = 0, dropped = 0, overWindow = 0, peak = 0;
+  for (uint32_t ms = 0; answered.size() < kBurst && ms < 60000; ++ms) {
+    Dgram d;
+    bool anyStarted = false;
+    while (Recv(&d, 0)) {
+      if (d.Kind() != DGRAM_SINGLE_PACKET) continue;
+      const uint32_t seq = d.head.uSeq;
+      if (answered.count(seq) == 0 && inFlight.insert(seq).second) {
+        anyStarted = true;
+        if (bc.dropEvery != 0 && ++started % bc.dropEvery == 0) {
+          ++dropped;
+          continue;
+        }
+      }
+      queue.push_back(seq);
+    }
+    if (anyStarted && inFlight.size() > core.Window().Size()) ++overWindow;
+    if (inFlight.size() > peak) peak = uint32_t(inFlight.size());
+    for (uint32_t k = 0; k < bc.drainPerMs && !queue.empty(); ++k) {
+      SendAck(queue.front());
+      if (inFlight.erase(queue.front()) != 0) answered.insert(queue.front());
+      queue.pop_front();
+    }
+    Advance(1);
+    Events(peer);
+  }
+  EXPECT_EQ(answered.size(), kBurst);
+  EXPECT_EQ(overWindow, 0u) << "packets started beyond the window";
+  EXPECT_LE(peak, uint32_t(CCongestionWindow::kMaximum));
+  EXPECT_EQ(peer.Stats().uPacketResends, dropped);
+  EXPECT_EQ(peer.PendingSends(), 0u);
+  if (bc.expectCut)
+    EXPECT_LT(core.Window().Threshold(), CCongestionWindow::kMaximum);
+  else
+    EXPECT_EQ(core.Window().Size(), CCongestionWindow::kMaximum) << "a clean link opens it fully";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ClientPeerBurstTest,
+                         ::testing::Values(BurstCase{"clean", 1000, 0, false},
+                                           BurstCase{"one answer per ms: a queue forms", 1, 0, true},
+                                           BurstCase{"every 10th packet lost once", 1000, 10, true}));
 
 // ---- Streams to the server ------------------------------------------------------------
 
