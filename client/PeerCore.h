@@ -266,6 +266,10 @@ class CPeerCore final : private IStreamLink {
   std::vector<InFlight*> m_InFlightFree;
   uint32_t m_uInFlightCount;
   uint32_t m_uOldestInFlight;  // sequence number, valid while m_uInFlightCount > 0
+  // No resend is due before this tick (valid while m_uInFlightCount > 0):
+  // the earliest resend time of the last scan, or earlier. Spares the scan
+  // of every slot on every service round.
+  uint32_t m_uEarliestResend;
   CServerSequence m_ServerSeq;
 
   // Streams to the server: waiting (FIFO) and in flight (at most 6, the

@@ -78,7 +78,12 @@ void CPeerCore::SendFirst(const OutPacket& packet, uint32_t now) {
   p->uNextResend = now + m_Config.uPacketRetryMs;
   p->uResends = 0;
   m_InFlightBySeq[InFlightSlot(seq)] = p;
-  if (m_uInFlightCount++ == 0) m_uOldestInFlight = seq;
+  if (m_uInFlightCount++ == 0) {
+    m_uOldestInFlight = seq;
+    m_uEarliestResend = p->uNextResend;
+  } else if (Due(m_uEarliestResend, p->uNextResend)) {
+    m_uEarliestResend = p->uNextResend;
+  }
 }
 
 void CPeerCore::HandleSingleAck(const IMHead& head, uint32_t now) {
@@ -93,20 +98,29 @@ void CPeerCore::HandleSingleAck(const IMHead& head, uint32_t now) {
 }
 
 void CPeerCore::RunPacketResends(uint32_t now) {
+  if (m_uInFlightCount == 0 || !Due(now, m_uEarliestResend)) return;
+  bool any = false;
+  uint32_t earliest = 0;
   for (InFlight* p : m_InFlightBySeq) {
-    if (p == nullptr || !Due(now, p->uNextResend)) continue;
-    if (p->uResends >= m_Config.uPacketRetries) {
-      m_Events.Push(CLIENT_EVENT_PACKET_TIMEOUT)->ev.uTag = p->uTag;
-      ReleaseInFlight(p);
-      continue;
+    if (p == nullptr) continue;
+    if (Due(now, p->uNextResend)) {
+      if (p->uResends >= m_Config.uPacketRetries) {
+        m_Events.Push(CLIENT_EVENT_PACKET_TIMEOUT)->ev.uTag = p->uTag;
+        ReleaseInFlight(p);
+        continue;
+      }
+      if (CanSendData()) {  // else due again at the next round
+        ++p->uResends;
+        ++m_Stats.uPacketResends;
+        m_Window.OnResend();
+        p->uNextResend = now + m_Config.uPacketRetryMs;
+        SendData(p->datagram, p->uLen);
+      }
     }
-    if (!CanSendData()) continue;  // due again at the next round
-    ++p->uResends;
-    ++m_Stats.uPacketResends;
-    m_Window.OnResend();
-    p->uNextResend = now + m_Config.uPacketRetryMs;
-    SendData(p->datagram, p->uLen);
+    if (!any || Due(earliest, p->uNextResend)) earliest = p->uNextResend;
+    any = true;
   }
+  m_uEarliestResend = earliest;
 }
 
 void CPeerCore::ReleaseInFlight(InFlight* p) {

@@ -215,10 +215,14 @@ uint32_t CPeerCore::MsUntilNextWork(uint32_t now) {
   take(MsUntil(now, m_uNextKeepAlive));
   take(MsUntil(now, m_uNextKeepAliveSend));
   const uint32_t budgetWait = m_Budget.WaitFor(now, 1);
-  for (const InFlight* p : m_InFlightBySeq) {
-    if (p == nullptr) continue;
-    const uint32_t due = MsUntil(now, p->uNextResend);
-    take(due == 0 && p->uResends < m_Config.uPacketRetries ? budgetWait : due);
+  if (m_uInFlightCount != 0 && !Due(now, m_uEarliestResend)) {
+    take(MsUntil(now, m_uEarliestResend));  // nothing due: no need to look at each
+  } else if (m_uInFlightCount != 0) {
+    for (const InFlight* p : m_InFlightBySeq) {
+      if (p == nullptr) continue;
+      const uint32_t due = MsUntil(now, p->uNextResend);
+      take(due == 0 && p->uResends < m_Config.uPacketRetries ? budgetWait : due);
+    }
   }
   for (const auto& s : m_ActiveStreams) {
     const uint32_t due = s->MsUntilDue(now);
