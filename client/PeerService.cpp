@@ -17,7 +17,8 @@ int CPeerCore::Service(uint32_t uTimeoutMs, ClientEvent* pEvent) {
   *pEvent = ClientEvent();
   if (m_Events.Pop(pEvent)) return 1;
   if (m_eState == CLIENT_DISCONNECTED) return -1;
-  const auto start = std::chrono::steady_clock::now();
+  // Service(0) never waits: it needs no start time.
+  const auto start = uTimeoutMs != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   for (;;) {
     Pump(port::GetTickCount());
     if (m_Events.Pop(pEvent)) return 1;
@@ -63,6 +64,7 @@ bool CPeerCore::FeedDatagram(const void* pData, uint32_t uLen, uint32_t uIP, uin
 }
 
 bool CPeerCore::WaitForWork(std::chrono::steady_clock::time_point start, uint32_t uTimeoutMs) {
+  if (uTimeoutMs == 0) return false;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
