@@ -130,14 +130,16 @@ void CPeerCore::ReleaseInFlight(InFlight* p) {
   if (m_uInFlightCount != 0 && p->uSeq == m_uOldestInFlight) FindOldestInFlight();
 }
 
+// The numbers in flight lie between the one just released and the next to
+// be sent, fewer than kInFlightSlots apart, so the first slot after it that
+// holds its own number is the oldest; acknowledgements mostly come in order,
+// and then that is the very next slot.
 void CPeerCore::FindOldestInFlight() {
-  uint32_t oldestAge = 0;
-  for (const InFlight* q : m_InFlightBySeq) {
-    if (q == nullptr) continue;
-    const uint32_t age = m_uNextSeq - q->uSeq;
-    if (age >= oldestAge) {
-      oldestAge = age;
-      m_uOldestInFlight = q->uSeq;
+  for (uint32_t seq = m_uOldestInFlight + 1; seq != m_uNextSeq; ++seq) {
+    const InFlight* q = m_InFlightBySeq[InFlightSlot(seq)];
+    if (q != nullptr && q->uSeq == seq) {
+      m_uOldestInFlight = seq;
+      return;
     }
   }
 }
