@@ -48,6 +48,7 @@ CPeerCore::CPeerCore(const ClientConfig& config)
       m_uInFlightCount(0),
       m_uOldestInFlight(0),
       m_uEarliestResend(0),
+      m_bEarliestResendStale(false),
       m_uNextStreamID(1),
       m_uFinishedNext(0) {
   if (m_Config.uConnectRetryMs == 0) m_Config.uConnectRetryMs = 1;

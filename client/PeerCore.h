@@ -203,6 +203,7 @@ class CPeerCore final : private IStreamLink {
   void RunPacketResends(uint32_t now);
   void ReleaseInFlight(InFlight* p);
   void FindOldestInFlight();
+  void RefreshEarliestResend();
   void ClearPackets();
 
   // PeerStreams.cpp
@@ -267,9 +268,11 @@ class CPeerCore final : private IStreamLink {
   uint32_t m_uInFlightCount;
   uint32_t m_uOldestInFlight;  // sequence number, valid while m_uInFlightCount > 0
   // No resend is due before this tick (valid while m_uInFlightCount > 0):
-  // the earliest resend time of the last scan, or earlier. Spares the scan
-  // of every slot on every service round.
+  // the earliest resend time of the packets in flight, or earlier once the
+  // packet that had it is answered (then m_bEarliestResendStale). Spares
+  // the look at every packet on every service round.
   uint32_t m_uEarliestResend;
+  bool m_bEarliestResendStale;
   CServerSequence m_ServerSeq;
 
   // Streams to the server: waiting (FIFO) and in flight (at most 6, the

@@ -81,6 +81,7 @@ void CPeerCore::SendFirst(const OutPacket& packet, uint32_t now) {
   if (m_uInFlightCount++ == 0) {
     m_uOldestInFlight = seq;
     m_uEarliestResend = p->uNextResend;
+    m_bEarliestResendStale = false;
   } else if (Due(m_uEarliestResend, p->uNextResend)) {
     m_uEarliestResend = p->uNextResend;
   }
@@ -121,13 +122,29 @@ void CPeerCore::RunPacketResends(uint32_t now) {
     any = true;
   }
   m_uEarliestResend = earliest;
+  m_bEarliestResendStale = false;
+}
+
+void CPeerCore::RefreshEarliestResend() {
+  bool any = false;
+  uint32_t earliest = 0;
+  for (uint32_t seq = m_uOldestInFlight; seq != m_uNextSeq; ++seq) {
+    const InFlight* p = m_InFlightBySeq[InFlightSlot(seq)];
+    if (p == nullptr || p->uSeq != seq) continue;
+    if (!any || Due(earliest, p->uNextResend)) earliest = p->uNextResend;
+    any = true;
+  }
+  m_uEarliestResend = earliest;
+  m_bEarliestResendStale = false;
 }
 
 void CPeerCore::ReleaseInFlight(InFlight* p) {
   m_InFlightBySeq[InFlightSlot(p->uSeq)] = nullptr;
   m_InFlightFree.push_back(p);
   --m_uInFlightCount;
-  if (m_uInFlightCount != 0 && p->uSeq == m_uOldestInFlight) FindOldestInFlight();
+  if (m_uInFlightCount == 0) return;
+  if (p->uSeq == m_uOldestInFlight) FindOldestInFlight();
+  if (p->uNextResend == m_uEarliestResend) m_bEarliestResendStale = true;
 }
 
 // The numbers in flight lie between the one just released and the next to

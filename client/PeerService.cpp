@@ -217,6 +217,7 @@ uint32_t CPeerCore::MsUntilNextWork(uint32_t now) {
   take(MsUntil(now, m_uNextKeepAlive));
   take(MsUntil(now, m_uNextKeepAliveSend));
   const uint32_t budgetWait = m_Budget.WaitFor(now, 1);
+  if (m_uInFlightCount != 0 && m_bEarliestResendStale) RefreshEarliestResend();
   if (m_uInFlightCount != 0 && !Due(now, m_uEarliestResend)) {
     take(MsUntil(now, m_uEarliestResend));  // nothing due: no need to look at each
   } else if (m_uInFlightCount != 0) {

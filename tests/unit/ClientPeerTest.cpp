@@ -315,6 +315,42 @@ TEST_F(ClientPeerTest, UnacknowledgedPacketIsResentFiveTimesThenReported) {
   EXPECT_TRUE(Events(peer).empty());
 }
 
+// Packets sent at different times are resent each on its own timer, and
+// NextTimerMs names the next one, also once an earlier one was answered.
+TEST_F(ClientPeerTest, EachPacketIsResentOnItsOwnTimer) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const uint32_t first = OpenWindow(peer);
+  ASSERT_TRUE(peer.SendPacket(7, "a", 1, true));
+  ASSERT_EQ(RecvAll().size(), 1u);
+  Advance(1000);
+  ASSERT_TRUE(peer.SendPacket(7, "b", 1, true));
+  ASSERT_TRUE(peer.SendPacket(7, "c", 1, true));
+  ASSERT_EQ(RecvAll().size(), 2u);
+  Advance(1000);
+  ASSERT_TRUE(peer.SendPacket(7, "d", 1, true));
+  ASSERT_EQ(RecvAll().size(), 1u);
+  EXPECT_EQ(peer.NextTimerMs(), 2000u);
+  SendAck(first);  // "a": now "b" and "c" are the earliest
+  Events(peer);
+  EXPECT_EQ(peer.NextTimerMs(), 3000u);
+  Advance(2999);
+  Events(peer);
+  EXPECT_TRUE(RecvAllButKeepAlives().empty());
+  Advance(1);
+  Events(peer);
+  std::vector<Dgram> again = RecvAllButKeepAlives();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].Payload() + again[1].Payload(), "bc");
+  EXPECT_EQ(peer.NextTimerMs(), 1000u) << "then \"d\"";
+  Advance(1000);
+  Events(peer);
+  again = RecvAllButKeepAlives();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Payload(), "d");
+  EXPECT_EQ(peer.NextTimerMs(), 3000u) << "\"b\" and \"c\" again";
+}
+
 TEST_F(ClientPeerTest, ReportsAcknowledgementsWhenAsked) {
   ClientConfig c = Config();
   c.bReportAcks = true;
@@ -638,6 +674,29 @@ TEST_P(ClientPeerBurstTest, InFlightStaysWithinTheWindow) {
     EXPECT_LT(core.Window().Threshold(), CCongestionWindow::kMaximum);
   else
     EXPECT_EQ(core.Window().Size(), CCongestionWindow::kMaximum) << "a clean link opens it fully";
+}
+
+// A stream holds one place in the window from its start to its end, however
+// many packets it sends, and waits for a place like a packet.
+TEST_F(ClientPeerTest, StreamsTakeOnePlaceInTheWindowEach) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const CPeerCore& core = CPeerCore::Of(peer);
+  const uint32_t window = core.Window().Size();
+  ASSERT_LT(window, 6u) << "below the module's six streams, or this shows nothing";
+  const std::string msg = Pattern(449, 3);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(peer.SendStream(33, msg.data(), 449));
+  EXPECT_EQ(RecvAll().size(), 2 * window) << "a data packet and a key packet for each stream started";
+  EXPECT_EQ(core.InFlightMessages(), window);
+  uint8_t buf[16];
+  Send(buf, BuildMaskAck(buf, kSession, ids[0], 0x1));
+  Events(peer);
+  EXPECT_EQ(core.Window().Size(), window + 1);
+  const std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 4u) << "its place and the new one";
+  EXPECT_EQ(d[0].head.uStreamID, ids[window]);
+  EXPECT_EQ(d[2].head.uStreamID, ids[window + 1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ClientPeerBurstTest,
