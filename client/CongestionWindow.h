@@ -5,8 +5,10 @@
 // The unit is a message in flight: an acknowledged single packet between
 // its first transmission and its acknowledgement (or its last resend), or a
 // stream between its start and its end (a stream has one segment in flight
-// at a time). Unacknowledged single packets are not counted: nothing tells
-// when they arrive. The window opens in two phases, as TCP's does:
+// at a time). Unacknowledged single packets are not counted (nothing tells
+// when they arrive), though they keep their place in the peer's queue
+// behind what was submitted before them. The window opens in two phases,
+// as TCP's does:
 //
 //   slow start   from kInitial, one more for every answer: doubles per
 //                round trip, up to the threshold (kMaximum at first);
