@@ -42,6 +42,12 @@
 // are full, or a stream is larger than the whole budget. BudgetAvailable()
 // tells how much can go out at once.
 //
+// Congestion window. Acknowledged packets and streams also wait while the
+// peer's congestion window is full: it starts at 2 messages in flight, opens
+// with the server's answers and halves on a resend or a growing round trip
+// (see README.md), so that a burst from the application reaches the server
+// as a flow it can drain.
+//
 // Closing. The protocol has no close datagram. Disconnect() ends the
 // connection on this side at once; the server keeps the session until it
 // has heard nothing for three keep-alive periods (about 84 s), then reports

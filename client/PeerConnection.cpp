@@ -47,6 +47,8 @@ CPeerCore::CPeerCore(const ClientConfig& config)
       m_uOutCount(0),
       m_uInFlightCount(0),
       m_uOldestInFlight(0),
+      m_uEarliestResend(0),
+      m_bEarliestResendStale(false),
       m_uNextStreamID(1),
       m_uFinishedNext(0) {
   if (m_Config.uConnectRetryMs == 0) m_Config.uConnectRetryMs = 1;
@@ -109,6 +111,7 @@ void CPeerCore::ResetSession() {
   m_eState = CLIENT_DISCONNECTED;
   m_uSessionID = 0;
   m_Budget.Clear();
+  m_Window.Reset();
   m_bAwaitingReply = false;
   ClearPackets();
   ClearStreams();

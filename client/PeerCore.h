@@ -20,7 +20,8 @@
 // Every datagram the peer sends goes through SendRaw (and the data
 // datagrams of the rate budget through SendData before it); every decision
 // to start a queued packet or stream is Dispatch's. A limit on what may be in
-// flight (a congestion window) belongs in Dispatch and CanSendData.
+// flight, the congestion window (CCongestionWindow), is Dispatch's: it
+// starts an acknowledged packet or a stream only while the window has room.
 //
 // Entry points for tests and fuzzing: Of() reaches the core of a public
 // peer, FeedDatagram hands it a datagram as if the socket had received it.
@@ -37,6 +38,7 @@
 
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
+#include "client/CongestionWindow.h"
 #include "client/EventQueue.h"
 #include "client/LinkConditioner.h"
 #include "client/RateBudget.h"
@@ -100,6 +102,12 @@ class CPeerCore final : private IStreamLink {
     uint32_t uOutSlots;           // slots of the ring of unsent packets
   };
   Footprint GetFootprint() const;
+  // The congestion window and what counts against it: acknowledged packets
+  // and streams in flight.
+  const CCongestionWindow& Window() const { return m_Window; }
+  uint32_t InFlightMessages() const {
+    return m_uInFlightCount + static_cast<uint32_t>(m_ActiveStreams.size());
+  }
 
  private:
   struct OutPacket {
@@ -180,6 +188,7 @@ class CPeerCore final : private IStreamLink {
   // PeerSending.cpp
   void Dispatch(uint32_t now);
   void NoteBudgetStall();
+  void NoteStreamResends(const CStreamSender& s, uint64_t uBefore);
   uint32_t Committed() const;
   void SendRaw(const void* pData, uint32_t uLen);
   void NoteMessageSent(uint32_t now);
@@ -194,6 +203,7 @@ class CPeerCore final : private IStreamLink {
   void RunPacketResends(uint32_t now);
   void ReleaseInFlight(InFlight* p);
   void FindOldestInFlight();
+  void RefreshEarliestResend();
   void ClearPackets();
 
   // PeerStreams.cpp
@@ -212,6 +222,7 @@ class CPeerCore final : private IStreamLink {
   CLinkConditioner m_SendLink;
   CLinkConditioner m_RecvLink;
   CRateBudget m_Budget;
+  CCongestionWindow m_Window;
   CEventQueue m_Events;
   bool m_bIgnoreEventLimit;  // Flush reads on whatever the queue holds
 
@@ -256,6 +267,12 @@ class CPeerCore final : private IStreamLink {
   std::vector<InFlight*> m_InFlightFree;
   uint32_t m_uInFlightCount;
   uint32_t m_uOldestInFlight;  // sequence number, valid while m_uInFlightCount > 0
+  // No resend is due before this tick (valid while m_uInFlightCount > 0):
+  // the earliest resend time of the packets in flight, or earlier once the
+  // packet that had it is answered (then m_bEarliestResendStale). Spares
+  // the look at every packet on every service round.
+  uint32_t m_uEarliestResend;
+  bool m_bEarliestResendStale;
   CServerSequence m_ServerSeq;
 
   // Streams to the server: waiting (FIFO) and in flight (at most 6, the

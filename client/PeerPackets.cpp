@@ -78,48 +78,85 @@ void CPeerCore::SendFirst(const OutPacket& packet, uint32_t now) {
   p->uNextResend = now + m_Config.uPacketRetryMs;
   p->uResends = 0;
   m_InFlightBySeq[InFlightSlot(seq)] = p;
-  if (m_uInFlightCount++ == 0) m_uOldestInFlight = seq;
+  if (m_uInFlightCount++ == 0) {
+    m_uOldestInFlight = seq;
+    m_uEarliestResend = p->uNextResend;
+    m_bEarliestResendStale = false;
+  } else if (Due(m_uEarliestResend, p->uNextResend)) {
+    m_uEarliestResend = p->uNextResend;
+  }
 }
 
 void CPeerCore::HandleSingleAck(const IMHead& head, uint32_t now) {
   InFlight* p = m_InFlightBySeq[InFlightSlot(head.uSeq)];
   if (p == nullptr || p->uSeq != head.uSeq) return;  // late or repeated
-  if (p->uResends == 0) OnRoundTrip(now - p->uFirstSend);
+  if (p->uResends == 0)
+    OnRoundTrip(now - p->uFirstSend);
+  else
+    m_Window.OnAnswer(false, 0);
   if (m_Config.bReportAcks) m_Events.Push(CLIENT_EVENT_PACKET_ACKED)->ev.uTag = p->uTag;
   ReleaseInFlight(p);
 }
 
 void CPeerCore::RunPacketResends(uint32_t now) {
+  if (m_uInFlightCount == 0 || !Due(now, m_uEarliestResend)) return;
+  bool any = false;
+  uint32_t earliest = 0;
   for (InFlight* p : m_InFlightBySeq) {
-    if (p == nullptr || !Due(now, p->uNextResend)) continue;
-    if (p->uResends >= m_Config.uPacketRetries) {
-      m_Events.Push(CLIENT_EVENT_PACKET_TIMEOUT)->ev.uTag = p->uTag;
-      ReleaseInFlight(p);
-      continue;
+    if (p == nullptr) continue;
+    if (Due(now, p->uNextResend)) {
+      if (p->uResends >= m_Config.uPacketRetries) {
+        m_Events.Push(CLIENT_EVENT_PACKET_TIMEOUT)->ev.uTag = p->uTag;
+        ReleaseInFlight(p);
+        continue;
+      }
+      if (CanSendData()) {  // else due again at the next round
+        ++p->uResends;
+        ++m_Stats.uPacketResends;
+        m_Window.OnResend();
+        p->uNextResend = now + m_Config.uPacketRetryMs;
+        SendData(p->datagram, p->uLen);
+      }
     }
-    if (!CanSendData()) continue;  // due again at the next round
-    ++p->uResends;
-    ++m_Stats.uPacketResends;
-    p->uNextResend = now + m_Config.uPacketRetryMs;
-    SendData(p->datagram, p->uLen);
+    if (!any || Due(earliest, p->uNextResend)) earliest = p->uNextResend;
+    any = true;
   }
+  m_uEarliestResend = earliest;
+  m_bEarliestResendStale = false;
+}
+
+void CPeerCore::RefreshEarliestResend() {
+  bool any = false;
+  uint32_t earliest = 0;
+  for (uint32_t seq = m_uOldestInFlight; seq != m_uNextSeq; ++seq) {
+    const InFlight* p = m_InFlightBySeq[InFlightSlot(seq)];
+    if (p == nullptr || p->uSeq != seq) continue;
+    if (!any || Due(earliest, p->uNextResend)) earliest = p->uNextResend;
+    any = true;
+  }
+  m_uEarliestResend = earliest;
+  m_bEarliestResendStale = false;
 }
 
 void CPeerCore::ReleaseInFlight(InFlight* p) {
   m_InFlightBySeq[InFlightSlot(p->uSeq)] = nullptr;
   m_InFlightFree.push_back(p);
   --m_uInFlightCount;
-  if (m_uInFlightCount != 0 && p->uSeq == m_uOldestInFlight) FindOldestInFlight();
+  if (m_uInFlightCount == 0) return;
+  if (p->uSeq == m_uOldestInFlight) FindOldestInFlight();
+  if (p->uNextResend == m_uEarliestResend) m_bEarliestResendStale = true;
 }
 
+// The numbers in flight lie between the one just released and the next to
+// be sent, fewer than kInFlightSlots apart, so the first slot after it that
+// holds its own number is the oldest; acknowledgements mostly come in order,
+// and then that is the very next slot.
 void CPeerCore::FindOldestInFlight() {
-  uint32_t oldestAge = 0;
-  for (const InFlight* q : m_InFlightBySeq) {
-    if (q == nullptr) continue;
-    const uint32_t age = m_uNextSeq - q->uSeq;
-    if (age >= oldestAge) {
-      oldestAge = age;
-      m_uOldestInFlight = q->uSeq;
+  for (uint32_t seq = m_uOldestInFlight + 1; seq != m_uNextSeq; ++seq) {
+    const InFlight* q = m_InFlightBySeq[InFlightSlot(seq)];
+    if (q != nullptr && q->uSeq == seq) {
+      m_uOldestInFlight = seq;
+      return;
     }
   }
 }

@@ -32,6 +32,7 @@ void CPeerCore::Dispatch(uint32_t now) {
         return;
       }
       if (!WindowAllowsNext()) return;
+      if (p->bAck && !m_Window.Allows(InFlightMessages())) return;
       SendFirst(*p, now);
       m_uOutHead = (m_uOutHead + 1) % m_OutRing.size();
       --m_uOutCount;
@@ -59,6 +60,7 @@ bool CPeerCore::StartNextStream(uint32_t uFree, uint32_t now) {
       return false;
     }
   }
+  if (!m_Window.Allows(InFlightMessages())) return false;
   m_ActiveStreams.push_back(std::move(m_StreamQueue.front()));
   m_StreamQueue.pop_front();
   NoteMessageSent(now);
@@ -124,9 +126,16 @@ uint32_t CPeerCore::CSmoothed::Ms() const {
   return ms == 0 ? 1 : ms;  // 0 means no sample yet
 }
 
+// A message answered at its first transmission: an acknowledged packet, the
+// opening packet or a stream's key packet.
 void CPeerCore::OnRoundTrip(uint32_t uMs) {
+  m_Window.OnAnswer(true, uMs);
   m_RoundTrip.Add(uMs);
   m_Stats.uRoundTripMs = m_RoundTrip.Ms();
+}
+
+void CPeerCore::NoteStreamResends(const CStreamSender& s, uint64_t uBefore) {
+  if (s.Resends() != uBefore) m_Window.OnResend();
 }
 
 // The reply figure runs from the first message that nothing from the server

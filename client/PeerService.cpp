@@ -17,7 +17,8 @@ int CPeerCore::Service(uint32_t uTimeoutMs, ClientEvent* pEvent) {
   *pEvent = ClientEvent();
   if (m_Events.Pop(pEvent)) return 1;
   if (m_eState == CLIENT_DISCONNECTED) return -1;
-  const auto start = std::chrono::steady_clock::now();
+  // Service(0) never waits: it needs no start time.
+  const auto start = uTimeoutMs != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   for (;;) {
     Pump(port::GetTickCount());
     if (m_Events.Pop(pEvent)) return 1;
@@ -63,6 +64,7 @@ bool CPeerCore::FeedDatagram(const void* pData, uint32_t uLen, uint32_t uIP, uin
 }
 
 bool CPeerCore::WaitForWork(std::chrono::steady_clock::time_point start, uint32_t uTimeoutMs) {
+  if (uTimeoutMs == 0) return false;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
@@ -215,10 +217,15 @@ uint32_t CPeerCore::MsUntilNextWork(uint32_t now) {
   take(MsUntil(now, m_uNextKeepAlive));
   take(MsUntil(now, m_uNextKeepAliveSend));
   const uint32_t budgetWait = m_Budget.WaitFor(now, 1);
-  for (const InFlight* p : m_InFlightBySeq) {
-    if (p == nullptr) continue;
-    const uint32_t due = MsUntil(now, p->uNextResend);
-    take(due == 0 && p->uResends < m_Config.uPacketRetries ? budgetWait : due);
+  if (m_uInFlightCount != 0 && m_bEarliestResendStale) RefreshEarliestResend();
+  if (m_uInFlightCount != 0 && !Due(now, m_uEarliestResend)) {
+    take(MsUntil(now, m_uEarliestResend));  // nothing due: no need to look at each
+  } else if (m_uInFlightCount != 0) {
+    for (const InFlight* p : m_InFlightBySeq) {
+      if (p == nullptr) continue;
+      const uint32_t due = MsUntil(now, p->uNextResend);
+      take(due == 0 && p->uResends < m_Config.uPacketRetries ? budgetWait : due);
+    }
   }
   for (const auto& s : m_ActiveStreams) {
     const uint32_t due = s->MsUntilDue(now);

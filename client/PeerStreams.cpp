@@ -52,6 +52,7 @@ void CPeerCore::HandleStreamAck(const IMHead& head, DatagramKind kind, uint32_t 
     CStreamSender& s = *m_ActiveStreams[i];
     if (s.StreamID() != id) continue;
     const StreamTiming timing = Timing();
+    const uint64_t resends = s.Resends();
     if (kind == DGRAM_MASK_ACK)
       s.OnMaskAck(*this, head.uStreamID, now, timing);
     else if (kind == DGRAM_SLOT_ACK)
@@ -60,6 +61,7 @@ void CPeerCore::HandleStreamAck(const IMHead& head, DatagramKind kind, uint32_t 
       s.MarkDelivered();
     else
       s.Fail(STREAM_DROPPED_BY_SERVER);
+    NoteStreamResends(s, resends);
     if (s.GetState() == CStreamSender::kDelivered || s.GetState() == CStreamSender::kFailed)
       FinishOutgoingStream(i);
     return;
@@ -160,7 +162,9 @@ void CPeerCore::RunStreamTimers(uint32_t now) {
   const StreamTiming timing = Timing();
   for (size_t i = 0; i < m_ActiveStreams.size();) {
     CStreamSender& s = *m_ActiveStreams[i];
+    const uint64_t resends = s.Resends();
     s.Pump(*this, now, timing);
+    NoteStreamResends(s, resends);
     if (s.GetState() == CStreamSender::kDelivered || s.GetState() == CStreamSender::kFailed)
       FinishOutgoingStream(i);
     else

@@ -55,6 +55,8 @@ void CCompareSession::Pump() {
     m_pLink->Flush();
     m_bUnflushed = false;
   }
+  const uint32_t ms = m_pLink->MsUntilTimer();
+  m_uTimerDueUs = ms == 0 ? 0 : ms == UINT32_MAX ? UINT64_MAX : m_uLastPumpUs + ms * 1000ull;
 }
 
 void CCompareSession::CollectCounters() {

@@ -63,6 +63,9 @@ class CCompareSession final : private ILinkEvents {
   void Pump();
   // When Pump last ran (NowUs).
   uint64_t LastPumpUs() const { return m_uLastPumpUs; }
+  // When the link has timer work next (NowUs; 0: at every sweep), as it said
+  // at the end of the last Pump.
+  uint64_t TimerDueUs() const { return m_uTimerDueUs; }
   // Adds the link's counters to the worker's result (the socket is still open).
   void CollectCounters();
 
@@ -89,6 +92,7 @@ class CCompareSession final : private ILinkEvents {
   uint32_t m_uNext = 0;            // next message to send
   uint32_t m_uInFlight = 0;
   uint64_t m_uLastPumpUs = 0;
+  uint64_t m_uTimerDueUs = 0;
   bool m_bConnected = false;
   bool m_bBegun = false;
   bool m_bOver = false;    // failed to connect or lost: nothing more to do

@@ -5,9 +5,9 @@
 // ones as streams. Loss is injected by the peer library's own link
 // conditions: independent per datagram, each direction, seeded per session.
 //
-// The peer library offers its socket (for readiness) but not the time of
-// its next timer, so the worker services every link at a fixed interval
-// besides servicing it when its socket is readable.
+// The peer library offers its socket (for readiness) and the time of its
+// next timer (NextTimerMs), so the worker services a link when its socket is
+// readable and when that time has come, not at every sweep.
 #include <memory>
 #include <vector>
 
@@ -39,8 +39,10 @@ class CDgramFlowLink final : public ISessionLink {
   int Fd() const override { return static_cast<int>(m_pPeer->SocketHandle()); }
 
   void Service(ILinkEvents& events) override {
+    // One Service reads what waits and queues its events; CheckEvents takes
+    // the rest without reading the socket again.
     dgfclient::ClientEvent ev;
-    while (m_pPeer->Service(0, &ev) == 1) {
+    for (int r = m_pPeer->Service(0, &ev); r == 1; r = m_pPeer->CheckEvents(&ev)) {
       switch (ev.eType) {
         case dgfclient::CLIENT_EVENT_CONNECTED:
           events.OnConnected();
@@ -92,6 +94,8 @@ class CDgramFlowLink final : public ISessionLink {
   }
 
   void Flush() override {}  // the peer library sends at once
+
+  uint32_t MsUntilTimer() override { return m_pPeer->NextTimerMs(); }
 
   LinkCounters Counters() override {
     LinkCounters c;

@@ -142,6 +142,8 @@ class CEnetLink final : public ISessionLink {
 
   void Flush() override { enet_host_flush(m_pHost); }
 
+  uint32_t MsUntilTimer() override { return 0; }  // ENet does not say: swept every time
+
   LinkCounters Counters() override {
     LinkCounters c;
     if (m_pHost == nullptr) return c;

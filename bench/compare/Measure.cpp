@@ -29,7 +29,9 @@ struct RowControl {
 // timers: resends, acknowledgements, pings). The sweep goes round in slices
 // of a millisecond, so that it never holds up the sessions whose datagrams
 // wait for long, and passes over sessions serviced in the last half
-// interval: no session waits more than one and a half intervals.
+// interval: no session waits more than one and a half intervals. It passes
+// over a session whose link said when its next timer is due until then
+// (DgramFlow's does; ENet's is swept every time).
 class CWorker {
  public:
   CWorker(const RowControl* pControl, uint32_t uSweepMs) : m_pControl(pControl), m_uSweepUs(uSweepMs * 1000ull) {}
@@ -69,7 +71,7 @@ class CWorker {
       if (now < nextSlice || m_Sessions.empty()) continue;
       for (size_t k = 0; k < perSlice; ++k) {
         CCompareSession* s = m_Sessions[cursor].get();
-        if (now - std::min(now, s->LastPumpUs()) >= m_uSweepUs / 2) s->Pump();
+        if (now - std::min(now, s->LastPumpUs()) >= m_uSweepUs / 2 && now >= s->TimerDueUs()) s->Pump();
         cursor = cursor + 1 == m_Sessions.size() ? 0 : cursor + 1;
       }
       // Behind by more than a slice (a busy machine): go on from now rather

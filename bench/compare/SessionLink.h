@@ -69,6 +69,11 @@ class ISessionLink {
   virtual void Flush() = 0;
   // Counters so far; the kernel's drop count is read from the socket.
   virtual LinkCounters Counters() = 0;
+  // Milliseconds until the backend has timer work (resends, keep-alives,
+  // pings), when it says: the worker's sweep passes over the link until
+  // then. 0 when it has work now or does not say (ENet), UINT32_MAX when
+  // only a datagram can give it any.
+  virtual uint32_t MsUntilTimer() = 0;
 };
 
 std::unique_ptr<ISessionLink> MakeEnetLink();

@@ -222,13 +222,18 @@ TEST_F(EchoTest, SeveralStreamsAtOnce) {
     ASSERT_NE(peer.SendStream(uint16_t(200 + i), msg.data(), uint32_t(msg.size())), 0u);
     sent[uint16_t(200 + i)] = msg;
   }
-  ASSERT_TRUE(RunUntil(peer, events, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_STREAM) == 10; },
+  // The server acknowledges from its receive thread and echoes from a send
+  // thread, so the last echo may come before the last stream's final answer.
+  ASSERT_TRUE(RunUntil(peer, events,
+                       [](const std::vector<Ev>& e) {
+                         return Count(e, CLIENT_EVENT_STREAM) == 10 && Count(e, CLIENT_EVENT_STREAM_SENT) == 10;
+                       },
                        30000));
   for (const Ev& e : events)
     if (e.type == CLIENT_EVENT_STREAM) {
       EXPECT_TRUE(e.data == sent[e.cmd]) << e.cmd;
     }
-  EXPECT_EQ(Count(events, CLIENT_EVENT_STREAM_SENT), 10u);
+  EXPECT_EQ(Count(events, CLIENT_EVENT_STREAM_FAILED), 0u);
 }
 
 // ---- Loss ------------------------------------------------------------------------

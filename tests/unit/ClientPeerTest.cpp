@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
+#include "client/CongestionWindow.h"
 #include "client/LinkConditioner.h"
 #include "client/PeerCore.h"
 #include "client/RateBudget.h"
@@ -147,6 +151,21 @@ class ClientPeerTest : public ::testing::Test {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].type, CLIENT_EVENT_CONNECTED);
     EXPECT_EQ(peer.State(), CLIENT_CONNECTED);
+  }
+
+  // Opens the congestion window all the way: acknowledged packets, each
+  // answered at once. Returns the number the next single packet takes.
+  uint32_t OpenWindow(CClientPeer& peer) {
+    uint32_t next = kWindowStart + 1;
+    while (CPeerCore::Of(peer).Window().Size() < CCongestionWindow::kMaximum) {
+      EXPECT_TRUE(peer.SendPacket(7, "w", 1, true));
+      Dgram d;
+      EXPECT_TRUE(Recv(&d));
+      EXPECT_EQ(d.head.uSeq, next);
+      SendAck(next++);
+      Events(peer);
+    }
+    return next;
   }
 
   CClientSocket m_Server;
@@ -294,6 +313,42 @@ TEST_F(ClientPeerTest, UnacknowledgedPacketIsResentFiveTimesThenReported) {
   EXPECT_TRUE(RecvAllButKeepAlives().empty());
   SendAck(first.head.uSeq);  // too late: nothing happens
   EXPECT_TRUE(Events(peer).empty());
+}
+
+// Packets sent at different times are resent each on its own timer, and
+// NextTimerMs names the next one, also once an earlier one was answered.
+TEST_F(ClientPeerTest, EachPacketIsResentOnItsOwnTimer) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const uint32_t first = OpenWindow(peer);
+  ASSERT_TRUE(peer.SendPacket(7, "a", 1, true));
+  ASSERT_EQ(RecvAll().size(), 1u);
+  Advance(1000);
+  ASSERT_TRUE(peer.SendPacket(7, "b", 1, true));
+  ASSERT_TRUE(peer.SendPacket(7, "c", 1, true));
+  ASSERT_EQ(RecvAll().size(), 2u);
+  Advance(1000);
+  ASSERT_TRUE(peer.SendPacket(7, "d", 1, true));
+  ASSERT_EQ(RecvAll().size(), 1u);
+  EXPECT_EQ(peer.NextTimerMs(), 2000u);
+  SendAck(first);  // "a": now "b" and "c" are the earliest
+  Events(peer);
+  EXPECT_EQ(peer.NextTimerMs(), 3000u);
+  Advance(2999);
+  Events(peer);
+  EXPECT_TRUE(RecvAllButKeepAlives().empty());
+  Advance(1);
+  Events(peer);
+  std::vector<Dgram> again = RecvAllButKeepAlives();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].Payload() + again[1].Payload(), "bc");
+  EXPECT_EQ(peer.NextTimerMs(), 1000u) << "then \"d\"";
+  Advance(1000);
+  Events(peer);
+  again = RecvAllButKeepAlives();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Payload(), "d");
+  EXPECT_EQ(peer.NextTimerMs(), 3000u) << "\"b\" and \"c\" again";
 }
 
 TEST_F(ClientPeerTest, ReportsAcknowledgementsWhenAsked) {
@@ -540,21 +595,114 @@ TEST_F(ClientPeerTest, AcknowledgedPacketsNeverOutrunTheServerWindow) {
   c.uRateLimit = 0;
   CClientPeer peer(c);
   Handshake(peer);
+  const uint32_t first = OpenWindow(peer);
   for (uint32_t i = 0; i < 70; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, true));
   std::vector<Dgram> sent = RecvAll();
-  // The oldest unacknowledged number is windowStart+1; 64 numbers past it is
-  // the farthest the module's window takes without giving it up.
+  // 64 numbers past the oldest unacknowledged one is the farthest the
+  // module's window takes without giving it up.
   ASSERT_EQ(sent.size(), 64u);
-  EXPECT_EQ(sent.back().head.uSeq, kWindowStart + 64);
-  SendAck(kWindowStart + 2);  // not the oldest: nothing moves
+  EXPECT_EQ(sent.back().head.uSeq, first + 63);
+  SendAck(first + 1);  // not the oldest: nothing moves
   Events(peer);
   EXPECT_TRUE(RecvAll().empty());
-  SendAck(kWindowStart + 1);
+  SendAck(first);
   Events(peer);
   sent = RecvAll();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].head.uSeq, kWindowStart + 66);
+  EXPECT_EQ(sent[1].head.uSeq, first + 65);
 }
+
+// A burst of 200 acknowledged packets against a scripted server that answers
+// in arrival order, at most drainPerMs per millisecond of the manual clock,
+// and loses the first transmission of every dropEvery-th packet (0: none).
+// Whenever a packet goes out for the first time, no more may be in flight
+// (sent, not yet answered as far as the server knows) than the window
+// allows; everything arrives; a loss costs exactly one resend.
+struct BurstCase {
+  const char* name;
+  uint32_t drainPerMs;
+  uint32_t dropEvery;
+  bool expectCut;  // the window must close somewhere (a queue or a loss)
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientPeerBurstTest : public ClientPeerTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(ClientPeerBurstTest, InFlightStaysWithinTheWindow) {
+  const BurstCase& bc = GetParam();
+  ClientConfig c = Config();
+  c.uRateLimit = 0;
+  CClientPeer peer(c);
+  Handshake(peer);
+  const CPeerCore& core = CPeerCore::Of(peer);
+  const uint32_t kBurst = 200;
+  for (uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(peer.SendPacket(7, &i, 4, true, i));
+  std::set<uint32_t> inFlight, answered;
+  std::deque<uint32_t> queue;  // arrived, not answered yet
+  uint32_t started = 0, dropped = 0, overWindow = 0, peak = 0;
+  for (uint32_t ms = 0; answered.size() < kBurst && ms < 60000; ++ms) {
+    Dgram d;
+    bool anyStarted = false;
+    while (Recv(&d, 0)) {
+      if (d.Kind() != DGRAM_SINGLE_PACKET) continue;
+      const uint32_t seq = d.head.uSeq;
+      if (answered.count(seq) == 0 && inFlight.insert(seq).second) {
+        anyStarted = true;
+        if (bc.dropEvery != 0 && ++started % bc.dropEvery == 0) {
+          ++dropped;
+          continue;
+        }
+      }
+      queue.push_back(seq);
+    }
+    if (anyStarted && inFlight.size() > core.Window().Size()) ++overWindow;
+    if (inFlight.size() > peak) peak = uint32_t(inFlight.size());
+    for (uint32_t k = 0; k < bc.drainPerMs && !queue.empty(); ++k) {
+      SendAck(queue.front());
+      if (inFlight.erase(queue.front()) != 0) answered.insert(queue.front());
+      queue.pop_front();
+    }
+    Advance(1);
+    Events(peer);
+  }
+  EXPECT_EQ(answered.size(), kBurst);
+  EXPECT_EQ(overWindow, 0u) << "packets started beyond the window";
+  EXPECT_LE(peak, uint32_t(CCongestionWindow::kMaximum));
+  EXPECT_EQ(peer.Stats().uPacketResends, dropped);
+  EXPECT_EQ(peer.PendingSends(), 0u);
+  if (bc.expectCut)
+    EXPECT_LT(core.Window().Threshold(), CCongestionWindow::kMaximum);
+  else
+    EXPECT_EQ(core.Window().Size(), CCongestionWindow::kMaximum) << "a clean link opens it fully";
+}
+
+// A stream holds one place in the window from its start to its end, however
+// many packets it sends, and waits for a place like a packet.
+TEST_F(ClientPeerTest, StreamsTakeOnePlaceInTheWindowEach) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  const CPeerCore& core = CPeerCore::Of(peer);
+  const uint32_t window = core.Window().Size();
+  ASSERT_LT(window, 6u) << "below the module's six streams, or this shows nothing";
+  const std::string msg = Pattern(449, 3);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(peer.SendStream(33, msg.data(), 449));
+  EXPECT_EQ(RecvAll().size(), 2 * window) << "a data packet and a key packet for each stream started";
+  EXPECT_EQ(core.InFlightMessages(), window);
+  uint8_t buf[16];
+  Send(buf, BuildMaskAck(buf, kSession, ids[0], 0x1));
+  Events(peer);
+  EXPECT_EQ(core.Window().Size(), window + 1);
+  const std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 4u) << "its place and the new one";
+  EXPECT_EQ(d[0].head.uStreamID, ids[window]);
+  EXPECT_EQ(d[2].head.uStreamID, ids[window + 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ClientPeerBurstTest,
+                         ::testing::Values(BurstCase{"clean", 1000, 0, false},
+                                           BurstCase{"one answer per ms: a queue forms", 1, 0, true},
+                                           BurstCase{"every 10th packet lost once", 1000, 10, true}));
 
 // ---- Streams to the server ------------------------------------------------------------
 
@@ -731,6 +879,7 @@ TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentKeyPackets) {
 TEST_F(ClientPeerTest, AtMostSixStreamsAreInFlight) {
   CClientPeer peer(Config());
   Handshake(peer);
+  OpenWindow(peer);
   const std::string msg = Pattern(449, 7);
   uint32_t ids[7];
   for (uint32_t& id : ids) ASSERT_NE(id = peer.SendStream(33, msg.data(), 449), 0u);
