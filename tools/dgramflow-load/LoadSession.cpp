@@ -41,8 +41,8 @@ void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len) {
   }
 }
 
-CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config)
-    : m_index(index), m_o(o), m_peer(config) {
+CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config, LiveCounters* pLive)
+    : m_index(index), m_o(o), m_peer(config), m_pLive(pLive) {
   m_total = o.Messages();
   m_state.assign(m_total, kUnsent);
   m_sentUs.assign(m_total, 0);
@@ -70,12 +70,49 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   const uint64_t now = NowUs();
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
+  if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
   if (m_connected && m_next == m_total && m_inFlight != 0 && m_peer.PendingSends() == 0 &&
       now - m_lastProgressUs > uint64_t(kQuietSeconds * 1e6 / m_o.timeScale)) {
     for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
   }
   const ClientStats& st = m_peer.Stats();
+  if (m_pLive) {
+    const uint64_t resends = st.uPacketResends + st.uStreamResends;
+    if (resends != m_resendsSeen) {
+      m_pLive->resends.fetch_add(resends - m_resendsSeen, std::memory_order_relaxed);
+      m_resendsSeen = resends;
+    }
+  }
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
+}
+
+// The lifetime is up and nothing is in flight: the session vanishes (no
+// datagram tells the server) and a new one from a new socket takes its
+// place. The peer's counters start again with the new connection, so they
+// are added to the totals first.
+void CLoadSession::Depart(Totals& t) {
+  const ClientStats& st = m_peer.Stats();
+  t.packetResends += st.uPacketResends;
+  t.streamResends += st.uStreamResends;
+  t.dataDatagrams += st.uDataDatagramsSent;
+  t.injectedLosses += st.uInjectedSendLosses + st.uInjectedRecvLosses;
+  t.badDatagrams += st.uBadDatagrams;
+  t.repeatedFromServer += st.uDuplicatePackets;
+  ++t.departures;
+  CountLive(&LiveCounters::departures);
+  m_resendsSeen = 0;
+  m_connected = false;
+  m_rejoining = true;
+  ++m_generation;
+  m_peer.Disconnect();
+  const std::string open = OpeningText(m_index);
+  if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) {
+    ++t.rejoinFailures;
+    m_failed = true;
+    return;
+  }
+  m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
+  m_lastProgressUs = NowUs();
 }
 
 void CLoadSession::Finish(Totals& t) {
@@ -122,11 +159,27 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
   switch (ev.eType) {
     case CLIENT_EVENT_CONNECTED:
       m_connected = true;
+      CountLive(&LiveCounters::joins);
+      if (m_o.lifetime > 0) {
+        // The first lifetime is cut to the session's phase, so departures spread evenly.
+        const double life = m_generation == 0 ? m_o.lifetime * (m_index + 0.5) / m_o.sessions : m_o.lifetime;
+        m_leaveUs = NowUs() + uint64_t(life * 1e6 / m_o.timeScale);
+      }
+      if (m_rejoining) {
+        m_rejoining = false;
+        ++t.rejoined;
+        break;
+      }
       if (m_reconnects != 0) break;  // counted as a reconnect
       ++t.opened;
       t.connectRtt.push_back(uint32_t(std::min<uint64_t>(NowUs() - m_connectUs, UINT32_MAX)));
       break;
     case CLIENT_EVENT_CONNECT_FAILED:
+      if (m_rejoining) {  // the new session after a departure got no answer
+        ++t.rejoinFailures;
+        m_failed = true;
+        break;
+      }
       if (m_reconnects != 0) {
         if (!Reconnect(t)) m_timedOut = true;  // lost for good after its time-out
         break;
@@ -250,6 +303,7 @@ void CLoadSession::GiveUp(uint32_t k) {
   if (k < m_total && m_state[k] == kInFlight) {
     m_state[k] = kGivenUp;
     --m_inFlight;
+    CountLive(IsStream(k) || IsAcked(k) ? &LiveCounters::missing : &LiveCounters::unackedLost);
   }
 }
 
@@ -267,6 +321,7 @@ void CLoadSession::ExpireUnacked(uint64_t now) {
 }
 
 void CLoadSession::SendMore(uint64_t now, Totals& t) {
+  if (LifetimeUp(now)) return;  // the session is about to leave
   while (m_next < m_total && (m_o.window == 0 || m_inFlight < m_o.window)) {
     const uint32_t k = m_next;
     if (m_state[k] == kEchoed) {  // echoed before a reconnect

@@ -13,6 +13,13 @@
 // peer address, which a balancer may send to another server) and goes on
 // with the messages that were not echoed.
 //
+// With --lifetime a session comes and goes: once its lifetime is up it sends
+// no new message, and when every message in flight is echoed or given up it
+// leaves without a word (the server times it out) and a new session from a
+// new socket goes on with the messages still to send. The first lifetime is
+// cut short by the session's phase (its index among the sessions), so that
+// departures spread evenly over time.
+//
 // Thread-safety: none; owned and driven by one worker thread.
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
 #define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
@@ -31,6 +38,17 @@ namespace dgfload {
 // Microseconds of the steady clock.
 uint64_t NowUs();
 
+// Running figures of all sessions for the progress lines, read by the main
+// thread while the workers run (relaxed: indicative only; the report uses
+// the Totals).
+struct LiveCounters {
+  std::atomic<uint64_t> resends{0};        // packets and stream packets resent
+  std::atomic<uint64_t> missing{0};        // acknowledged packets and streams given up
+  std::atomic<uint64_t> unackedLost{0};    // unacknowledged packets whose echo did not come
+  std::atomic<uint64_t> departures{0};     // sessions that left (--lifetime)
+  std::atomic<uint64_t> joins{0};          // sessions connected, new ones after departures included
+};
+
 class CLoadSession {
  public:
   // kOverBudget: a stream that failed once the session's rate budget was
@@ -38,7 +56,8 @@ class CLoadSession {
   // lost by the server.
   enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp, kOverBudget };
 
-  CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config);
+  CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config,
+               LiveCounters* pLive = nullptr);
 
   // Starts the handshake to ip:port, its socket registered with poller
   // under pContext (again after each reconnect). False (counted as a
@@ -76,6 +95,11 @@ class CLoadSession {
   bool Reconnect(Totals& t);
   void ExpireUnacked(uint64_t now);
   void SendMore(uint64_t now, Totals& t);
+  bool LifetimeUp(uint64_t now) const { return m_o.lifetime > 0 && m_connected && now >= m_leaveUs; }
+  void Depart(Totals& t);
+  void CountLive(std::atomic<uint64_t> LiveCounters::*counter) {
+    if (m_pLive) (m_pLive->*counter).fetch_add(1, std::memory_order_relaxed);
+  }
 
   static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
   static const uint32_t kMaxReconnects = 10;
@@ -101,6 +125,11 @@ class CLoadSession {
   uint32_t m_ip = 0, m_reconnects = 0;
   dgfclient::CSocketPoller* m_poller = nullptr;
   void* m_pPollContext = nullptr;
+  LiveCounters* const m_pLive;
+  uint64_t m_resendsSeen = 0;  // the peer's resends already added to m_pLive
+  uint64_t m_leaveUs = 0;      // --lifetime: when the session stops taking new messages
+  uint32_t m_generation = 0;   // sessions opened after departures
+  bool m_rejoining = false;    // connecting anew after a departure
 };
 
 // The payload of message k of session s: reproducible, different per message.
