@@ -71,6 +71,7 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
   if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
+  while (!m_heldPorts.empty() && now >= m_heldPorts.front().releaseUs) m_heldPorts.pop_front();
   if (m_connected && m_next == m_total && m_inFlight != 0 && m_peer.PendingSends() == 0 &&
       now - m_lastProgressUs > uint64_t(kQuietSeconds * 1e6 / m_o.timeScale)) {
     for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
@@ -104,7 +105,15 @@ void CLoadSession::Depart(Totals& t) {
   m_connected = false;
   m_rejoining = true;
   ++m_generation;
+  const uint16_t port = m_peer.LocalPort();
   m_peer.Disconnect();
+  // The server still serves the departed session at this address: hold the
+  // port until it has timed the session out.
+  HeldPort held{std::unique_ptr<CClientSocket>(new CClientSocket), 0};
+  if (held.socket->Open(0, port)) {
+    held.releaseUs = NowUs() + uint64_t(kPortHoldS * 1e6 / m_o.timeScale);
+    m_heldPorts.push_back(std::move(held));
+  }
   const std::string open = OpeningText(m_index);
   if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) {
     ++t.rejoinFailures;
@@ -143,6 +152,7 @@ void CLoadSession::Finish(Totals& t) {
   }
   t.messages += m_total;
   m_peer.Disconnect();
+  m_heldPorts.clear();
 }
 
 bool CLoadSession::IsStream(uint32_t k) const {
@@ -163,7 +173,7 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
       if (m_o.lifetime > 0) {
         // The first lifetime is cut to the session's phase, so departures spread evenly.
         const double life = m_generation == 0 ? m_o.lifetime * (m_index + 0.5) / m_o.sessions : m_o.lifetime;
-        m_leaveUs = NowUs() + uint64_t(life * 1e6 / m_o.timeScale);
+        m_leaveUs = NowUs() + uint64_t(life * 1e6);  // real time, as --duration
       }
       if (m_rejoining) {
         m_rejoining = false;

@@ -35,7 +35,8 @@ struct Options {
   uint32_t jitterMs = 0;
   double reorder = 0.0;
   uint32_t reorderMs = 0;  // 0: the default, half the round trip the delay makes
-  // Sessions that come and go: a session leaves lifetime seconds after it
+  // Sessions that come and go: a session leaves lifetime seconds (real
+  // time, as duration) after it
   // opened (silently, as a peer that vanishes) and a new one from a new
   // socket goes on with its messages; 0: sessions stay.
   double lifetime = 0.0;
