@@ -14,6 +14,9 @@
 #   SOAK_PERIOD    seconds between report lines (default 60)
 #   SOAK_TIME_SCALE  the module's and the peers' clock this many times faster
 #                  (default 1; short runs use it to reach the time-outs sooner)
+#   SOAK_MAX_SESSIONS  the echo host's --max-sessions (default 2500: the
+#                  sessions at a time and those that left, until the server
+#                  times them out, with room to spare)
 #   SOAK_RSS_MARGIN  percent by which the server's RSS may exceed its first
 #                  period's figure and still count as flat (default 10)
 #
@@ -36,8 +39,14 @@
 # nothing wrong or duplicated, the load tool's own verdict OK), the server's
 # receive and send buffers back to 0 with no session left, and its RSS flat
 # after the first period: no later reading above the first period's by more
-# than SOAK_RSS_MARGIN percent. Exit status 0 when all hold, 1 otherwise, 2
-# when the run could not start.
+# than SOAK_RSS_MARGIN percent plus 1 KiB per session of --max-sessions.
+# That allowance is the module's object pools, which it reserves at start for
+# --max-sessions (about 820 bytes a session: session, send queue and stream
+# objects, its memory log shows them) and reuses in the order the objects
+# were returned, building each on its first hand-out: with sessions coming
+# and going every object is used once before any is used again, and RSS rises
+# until all have been, then stays. Exit status 0 when all hold, 1 otherwise,
+# 2 when the run could not start.
 set -euo pipefail
 build=${1:-build}
 echo_bin="$build/tools/dgramflow-echo"
@@ -49,6 +58,7 @@ lifetime=${SOAK_LIFETIME:-120}
 period=${SOAK_PERIOD:-60}
 scale=${SOAK_TIME_SCALE:-1}
 margin=${SOAK_RSS_MARGIN:-10}
+max_sessions=${SOAK_MAX_SESSIONS:-2500}
 for b in "$echo_bin" "$load_bin"; do
   [[ -x $b ]] || { echo "soak: $b is missing (make libs)" >&2; exit 2; }
 done
@@ -67,7 +77,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$echo_bin" --port "$port" --quiet --stats 1000 --time-scale "$scale" >"$work/echo.log" 2>&1 &
+"$echo_bin" --port "$port" --quiet --stats 1000 --time-scale "$scale" \
+  --max-sessions "$max_sessions" >"$work/echo.log" 2>&1 &
 echo_pid=$!
 for _ in $(seq 100); do
   grep -q "^listening $port" "$work/echo.log" 2>/dev/null && break
@@ -82,7 +93,7 @@ fi
 
 echo "soak: $seconds s, $sessions sessions at a time (each leaves after $lifetime s, a new one takes its place),"
 echo "soak: $packets packets and $streams streams of 12 KiB per session over the run; 5 % loss, 20+5 ms delay,"
-echo "soak: 5 % reordered; time scale $scale; echo host pid $echo_pid on port $port"
+echo "soak: 5 % reordered; time scale $scale; echo host pid $echo_pid on port $port, --max-sessions $max_sessions"
 
 "$load_bin" --port "$port" --sessions "$sessions" --packets "$packets" --size 64 --acked-share 0.8 \
   --streams "$streams" --stream-bytes 12288 --window 8 --duration "$seconds" \
@@ -173,11 +184,16 @@ else
 fi
 if (( n < 2 )); then
   verdict+=("RSS not judged (fewer than two periods)")
-elif (( rss_max * 100 <= rss_first * (100 + margin) )); then
-  verdict+=("RSS flat (first period $(mib "$rss_first") MiB, highest later $(mib "$rss_max") MiB, within $margin %)")
 else
-  fail=1
-  verdict+=("RSS GREW (first period $(mib "$rss_first") MiB, $(mib "$rss_max") MiB at period $rss_max_at: more than $margin %)")
+  # KiB: the first period's figure, the margin, 1 KiB per session of the pools.
+  rss_bound=$(( rss_first * (100 + margin) / 100 + max_sessions ))
+  what="first period $(mib "$rss_first") MiB, highest later $(mib "$rss_max") MiB at period $rss_max_at, bound $(mib "$rss_bound") MiB: $margin % and 1 KiB for each of $max_sessions sessions"
+  if (( rss_max <= rss_bound )); then
+    verdict+=("RSS flat ($what)")
+  else
+    fail=1
+    verdict+=("RSS GREW ($what)")
+  fi
 fi
 if (( fail )); then
   echo "soak: FAILED: ${verdict[0]}; ${verdict[1]}; ${verdict[2]}"

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,83 @@ TEST_F(ClientPeerTest, HandshakeGivesUpWithAClearReason) {
     ClientEvent e;
     EXPECT_EQ(peer.Service(0, &e), -1);
     RecvAll();
+  }
+}
+
+// Under heavy loss every handshake ends within the connect time-out,
+// connected or failed with its reason; none stays opening. The server side
+// follows the module's rules: a create request from an address without a
+// session opens one, a repeated one before any data gets the same reply,
+// one after the session is established gets nothing; the opening packet
+// (uSeq = window start) establishes the session and every copy of it is
+// acknowledged.
+TEST_F(ClientPeerTest, HandshakesUnderLossEndConnectedOrFailedInTime) {
+  struct ServerSide {
+    uint32_t uSession;
+    bool bEstablished;
+  };
+  for (const double loss : {0.05, 0.3, 0.6}) {
+    SCOPED_TRACE(::testing::Message() << "loss " << loss);
+    const uint32_t kPeers = 60;
+    std::vector<std::unique_ptr<CClientPeer>> peers;
+    std::map<uint16_t, ServerSide> server;  // by the peer's port
+    for (uint32_t i = 0; i < kPeers; ++i) {
+      ClientConfig c = Config();
+      c.uSeed = 100 + i;
+      c.uConditionSeed = 7000 + i + uint32_t(loss * 1000);
+      c.sendConditions.fLoss = c.recvConditions.fLoss = loss;
+      peers.emplace_back(new CClientPeer(c));
+      ASSERT_TRUE(peers.back()->Connect(kLocalhost, m_Server.LocalPort(), 9, "hello", 5));
+    }
+    std::vector<int32_t> outcome(kPeers, -1);  // CONNECTED, or the failure code
+    std::vector<uint32_t> endedAt(kPeers, 0);
+    uint32_t elapsed = 0;
+    for (; elapsed <= 12000; elapsed += 50) {
+      for (uint32_t i = 0; i < kPeers; ++i) {
+        for (const Ev& e : Events(*peers[i])) {
+          if (e.type != CLIENT_EVENT_CONNECTED && e.type != CLIENT_EVENT_CONNECT_FAILED) continue;
+          EXPECT_EQ(outcome[i], -1) << "peer " << i << " ended its handshake twice";
+          outcome[i] = e.type == CLIENT_EVENT_CONNECTED ? int32_t(CLIENT_EVENT_CONNECTED) + 100 : e.code;
+          endedAt[i] = elapsed;
+        }
+      }
+      Dgram d;
+      while (Recv(&d, 2)) {
+        ServerSide& s = server[m_usClientPort];
+        uint8_t buf[16];
+        if (d.Kind() == DGRAM_CREATE_REQUEST) {
+          if (s.uSession == 0) s.uSession = 0x20000000u + m_usClientPort;
+          if (!s.bEstablished) Send(buf, BuildCreateReply(buf, s.uSession, d.head.uSeq, kWindowStart));
+        } else if (d.Kind() == DGRAM_SINGLE_PACKET && s.uSession != 0 && d.head.uSessionID == s.uSession) {
+          ASSERT_EQ(d.head.uSeq, kWindowStart);
+          s.bEstablished = true;
+          Send(buf, BuildSingleAck(buf, s.uSession, d.head.uSeq));
+        }
+      }
+      Advance(50);
+    }
+    uint32_t connected = 0;
+    for (uint32_t i = 0; i < kPeers; ++i) {
+      SCOPED_TRACE(::testing::Message() << "peer " << i);
+      EXPECT_NE(outcome[i], -1) << "still in the handshake after 12 s, state " << peers[i]->State();
+      EXPECT_LE(endedAt[i], 10050u);
+      if (outcome[i] == int32_t(CLIENT_EVENT_CONNECTED) + 100) {
+        ++connected;
+        EXPECT_EQ(peers[i]->State(), CLIENT_CONNECTED);
+        EXPECT_TRUE(server[peers[i]->LocalPort()].bEstablished);
+      } else {
+        EXPECT_EQ(peers[i]->State(), CLIENT_DISCONNECTED);
+        EXPECT_TRUE(outcome[i] == CONNECT_NO_REPLY || outcome[i] == CONNECT_NOT_ACCEPTED) << outcome[i];
+      }
+    }
+    // Both steps share ten tries of (1 - loss)^2 each: at 5 % every peer
+    // gets in, at 30 % about 98 %, at 60 % about half.
+    if (loss < 0.1) {
+      EXPECT_EQ(connected, kPeers);
+    } else if (loss < 0.5) {
+      EXPECT_GE(connected, kPeers * 9 / 10);
+    }
+    EXPECT_GT(connected, 0u);
   }
 }
 

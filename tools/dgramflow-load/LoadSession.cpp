@@ -89,19 +89,10 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
 
 // The lifetime is up and nothing is in flight: the session vanishes (no
 // datagram tells the server) and a new one from a new socket takes its
-// place. The peer's counters start again with the new connection, so they
-// are added to the totals first.
+// place. The peer's counters go on across its connections.
 void CLoadSession::Depart(Totals& t) {
-  const ClientStats& st = m_peer.Stats();
-  t.packetResends += st.uPacketResends;
-  t.streamResends += st.uStreamResends;
-  t.dataDatagrams += st.uDataDatagramsSent;
-  t.injectedLosses += st.uInjectedSendLosses + st.uInjectedRecvLosses;
-  t.badDatagrams += st.uBadDatagrams;
-  t.repeatedFromServer += st.uDuplicatePackets;
   ++t.departures;
   CountLive(&LiveCounters::departures);
-  m_resendsSeen = 0;
   m_connected = false;
   m_rejoining = true;
   ++m_generation;
