@@ -148,7 +148,11 @@ void CLoadSession::Finish(Totals& t) {
 
 bool CLoadSession::IsStream(uint32_t k) const {
   const uint64_t s = m_o.streams, n = m_total;
-  return s != 0 && (uint64_t(k) + 1) * s / n != uint64_t(k) * s / n;
+  if (s == 0) return false;
+  // The pattern turned by the session's place among the sessions: on a
+  // schedule their streams then start spread out, not all in the same slot.
+  const uint64_t j = (k + uint64_t(m_index) * n / m_o.sessions) % n;
+  return (j + 1) * s / n != j * s / n;
 }
 
 bool CLoadSession::IsAcked(uint32_t k) const {

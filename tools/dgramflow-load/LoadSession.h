@@ -1,9 +1,10 @@
 // CLoadSession: one session of the load tool, through one CClientPeer.
 //
 // It sends the session's messages in one sequence, the streams spread evenly
-// among the single packets; message k travels with usCmd kCmdBase + k (the
-// echo keeps it) and a payload made from the session and k, so every echo is
-// checked exactly. At most --window messages are in flight (0: all at once);
+// among the single packets (each session's pattern turned by its index, so
+// that the sessions' streams do not all start together); message k travels
+// with usCmd kCmdBase + k (the echo keeps it) and a payload made from the
+// session and k, so every echo is checked exactly. At most --window messages are in flight (0: all at once);
 // with --duration, message k also waits for its slot in the schedule.
 //
 // A session whose server falls silent for three keep-alive periods (the
@@ -61,6 +62,9 @@ class CLoadSession {
   // spent (its resends could not go out): beyond the protocol's limit, not
   // lost by the server.
   enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp, kOverBudget };
+  // How long a departed session's port stays held (protocol time): past the
+  // server's time-out (84 s from the last datagram heard) and its release pass.
+  static constexpr double kPortHoldS = 120.0;
 
   CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config,
                LiveCounters* pLive = nullptr);
@@ -108,12 +112,6 @@ class CLoadSession {
   }
 
   static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
- public:
-  // How long a departed session's port stays held: past the server's
-  // time-out (84 s from the last datagram heard) and its release pass.
-  static constexpr double kPortHoldS = 120.0;
-
- private:
   static const uint32_t kMaxReconnects = 10;
 
   const uint32_t m_index;
