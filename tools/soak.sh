@@ -115,7 +115,7 @@ load_progress() {
 
 rss_first=0 rss_max=0 rss_max_at=0 n=0 last_echoes=0
 start=$(date +%s)
-report() {  # $1: label
+report() {  # $1: label; leaves the RSS it printed in rss_now (KiB)
   local joined=0 left=0 echoes=0 missing=0 unacked=0 resends=0 ss=0 rb=0 sb=0 rss
   read -r joined left echoes missing unacked resends < <(load_progress || true) || true
   read -r ss rb sb < <(server_stats || true) || true
@@ -126,7 +126,7 @@ report() {  # $1: label
   printf "server: sessions %s, RSS %s MiB, buffers in use receive %s send %s\n" \
     "${ss:-?}" "$(mib "$rss")" "${rb:-?}" "${sb:-?}"
   last_echoes=${echoes:-0}
-  last_rb=${rb:-1} last_sb=${sb:-1} last_ss=${ss:-1}
+  rss_now=$rss
 }
 
 # One line a period while the load runs; the RSS of each against the first.
@@ -139,9 +139,8 @@ while kill -0 "$load_pid" 2>/dev/null; do
     next=$(( next + period ))
     unit=minute; (( period == 60 )) || unit="period"
     report "$unit $n"
-    rss=$(rss_kib)
-    if (( n == 1 )); then rss_first=$rss; fi
-    if (( n > 1 && rss > rss_max )); then rss_max=$rss rss_max_at=$n; fi
+    if (( n == 1 )); then rss_first=$rss_now; fi
+    if (( n > 1 && rss_now > rss_max )); then rss_max=$rss_now rss_max_at=$n; fi
   fi
 done
 load_status=0
