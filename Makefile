@@ -16,6 +16,8 @@ CLUSTER_PORT ?= 7600
 COMPARE_ROUNDS ?= 3
 COMPARE_ROWS   ?= all
 COMPARE_ARGS   ?=
+SOAK_MINUTES   ?= 10
+SOAK_PORT      ?= 7450
 
 .PHONY: all build demo cluster-demo test sanitize tsan win32 fuzz bench compare clean
 
@@ -61,6 +63,13 @@ tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDGF_TSAN=ON -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R Concurrency
+
+# The soak (tools/soak.sh): the echo host and the load tool for SOAK_MINUTES
+# over a lossy, delaying, reordering link with 1000 sessions that come and
+# go; a line a minute and a verdict. Not part of `make test`: too long.
+.PHONY: soak
+soak: libs
+	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_PORT=$(SOAK_PORT) tools/soak.sh $(BUILD)
 
 # The 32-bit Windows build (MinGW-w64) and its unit tests under Wine, in a
 # Wine prefix of its own inside the build directory, without a display. The

@@ -117,12 +117,17 @@ struct ClientEvent {
 // lets the same content through once it was dropped that many times running,
 // so that a sender with a fixed number of resends always gets through.
 // Delay holds each datagram for uDelayMs plus up to uJitterMs, never
-// reordering.
+// reordering. Reordering holds a share fReorder of the datagrams back
+// uReorderMs longer, so that the ones behind them overtake them; keep
+// uReorderMs under the round trip (streams cannot tell a copy later than
+// that from the next segment's).
 struct LinkConditions {
   double fLoss = 0.0;            // 0 to 1
   uint32_t uMaxRepeatDrops = 0;  // 0: no bound
   uint32_t uDelayMs = 0;
   uint32_t uJitterMs = 0;
+  double fReorder = 0.0;         // 0 to 1
+  uint32_t uReorderMs = 0;
 };
 
 struct ClientConfig {

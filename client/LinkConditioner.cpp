@@ -5,7 +5,7 @@
 namespace dgfclient {
 
 CLinkConditioner::CLinkConditioner()
-    : m_uState(1), m_uDropped(0), m_uHead(0), m_uCount(0), m_uLastDue(0) {}
+    : m_uState(1), m_uDropped(0), m_uReordered(0), m_uLastDue(0) {}
 
 void CLinkConditioner::Configure(const LinkConditions& conditions, uint64_t uSeed) {
   m_Conditions = conditions;
@@ -15,9 +15,10 @@ void CLinkConditioner::Configure(const LinkConditions& conditions, uint64_t uSee
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   m_uState = (z ^ (z >> 31)) | 1;
   m_uDropped = 0;
+  m_uReordered = 0;
   m_Repeats.assign(conditions.uMaxRepeatDrops != 0 ? kRepeatSlots : 0, Repeat{0, 0});
-  m_Held.clear();
-  m_uHead = m_uCount = 0;
+  m_InOrder.Clear();
+  m_HeldBack.Clear();
 }
 
 double CLinkConditioner::NextUnit() {
@@ -61,34 +62,63 @@ bool CLinkConditioner::Pass(const void* pData, uint32_t uLen) {
   return true;
 }
 
+CLinkConditioner::Held& CLinkConditioner::Ring::PushBack() {
+  if (uCount == slots.size()) {  // grow, oldest first
+    std::vector<Held> bigger(slots.empty() ? 64 : slots.size() * 2);
+    for (uint32_t i = 0; i < uCount; ++i) bigger[i] = slots[(uHead + i) % slots.size()];
+    slots.swap(bigger);
+    uHead = 0;
+  }
+  return slots[(uHead + uCount++) % slots.size()];
+}
+
+void CLinkConditioner::Ring::PopFront() {
+  if (uCount == 0) return;
+  uHead = (uHead + 1) % slots.size();
+  --uCount;
+}
+
 void CLinkConditioner::Hold(const void* pData, uint32_t uLen, uint32_t uIP, uint16_t usPort,
                             uint32_t now) {
   if (uLen > IM_MAX_DATAGRAM) return;
-  if (m_uCount == m_Held.size()) {  // grow the ring, oldest first
-    std::vector<Held> bigger(m_Held.empty() ? 64 : m_Held.size() * 2);
-    for (uint32_t i = 0; i < m_uCount; ++i) bigger[i] = m_Held[(m_uHead + i) % m_Held.size()];
-    m_Held.swap(bigger);
-    m_uHead = 0;
-  }
   uint32_t due = now + m_Conditions.uDelayMs;
   if (m_Conditions.uJitterMs != 0)
     due += static_cast<uint32_t>(NextUnit() * (m_Conditions.uJitterMs + 1));
-  // Never before the datagram held last: order is kept.
-  if (m_uCount != 0 && static_cast<int32_t>(due - m_uLastDue) < 0) due = m_uLastDue;
-  Held& h = m_Held[(m_uHead + m_uCount) % m_Held.size()];
-  h.uDue = due;
-  h.uLen = uLen;
-  h.uIP = uIP;
-  h.usPort = usPort;
-  std::memcpy(h.data, pData, uLen);
+  // Never before the datagram held last: jitter keeps the order.
+  if (HeldCount() != 0 && static_cast<int32_t>(due - m_uLastDue) < 0) due = m_uLastDue;
   m_uLastDue = due;
-  ++m_uCount;
+  // A datagram held back leaves the order: the ones behind it pass it.
+  // Every datagram held back waits the same uReorderMs past a due time
+  // that never decreases, so that ring stays in due order too.
+  Held* h;
+  if (Reorders() && NextUnit() < m_Conditions.fReorder) {
+    h = &m_HeldBack.PushBack();
+    h->uDue = due + m_Conditions.uReorderMs;
+    ++m_uReordered;
+  } else {
+    h = &m_InOrder.PushBack();
+    h->uDue = due;
+  }
+  h->uLen = uLen;
+  h->uIP = uIP;
+  h->usPort = usPort;
+  std::memcpy(h->data, pData, uLen);
+}
+
+const CLinkConditioner::Ring& CLinkConditioner::Next() const {
+  const Held* a = m_InOrder.Front();
+  const Held* b = m_HeldBack.Front();
+  if (b == nullptr) return m_InOrder;
+  if (a == nullptr) return m_HeldBack;
+  // On a tie the datagram held back goes first: it came earlier.
+  return static_cast<int32_t>(b->uDue - a->uDue) <= 0 ? m_HeldBack : m_InOrder;
 }
 
 const uint8_t* CLinkConditioner::PeekDue(uint32_t now, uint32_t* pLen, uint32_t* pIP,
                                          uint16_t* pPort) const {
-  if (m_uCount == 0) return nullptr;
-  const Held& h = m_Held[m_uHead];
+  const Held* p = Next().Front();
+  if (p == nullptr) return nullptr;
+  const Held& h = *p;
   if (static_cast<int32_t>(now - h.uDue) < 0) return nullptr;
   *pLen = h.uLen;
   *pIP = h.uIP;
@@ -97,14 +127,13 @@ const uint8_t* CLinkConditioner::PeekDue(uint32_t now, uint32_t* pLen, uint32_t*
 }
 
 void CLinkConditioner::PopDue() {
-  if (m_uCount == 0) return;
-  m_uHead = (m_uHead + 1) % m_Held.size();
-  --m_uCount;
+  Next().PopFront();
 }
 
 uint32_t CLinkConditioner::MsUntilDue(uint32_t now) const {
-  if (m_uCount == 0) return UINT32_MAX;
-  const int32_t d = static_cast<int32_t>(m_Held[m_uHead].uDue - now);
+  const Held* p = Next().Front();
+  if (p == nullptr) return UINT32_MAX;
+  const int32_t d = static_cast<int32_t>(p->uDue - now);
   return d <= 0 ? 0 : static_cast<uint32_t>(d);
 }
 

@@ -3,8 +3,11 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -247,6 +250,83 @@ TEST_F(ClientPeerTest, HandshakeGivesUpWithAClearReason) {
     ClientEvent e;
     EXPECT_EQ(peer.Service(0, &e), -1);
     RecvAll();
+  }
+}
+
+// Under heavy loss every handshake ends within the connect time-out,
+// connected or failed with its reason; none stays opening. The server side
+// follows the module's rules: a create request from an address without a
+// session opens one, a repeated one before any data gets the same reply,
+// one after the session is established gets nothing; the opening packet
+// (uSeq = window start) establishes the session and every copy of it is
+// acknowledged.
+TEST_F(ClientPeerTest, HandshakesUnderLossEndConnectedOrFailedInTime) {
+  struct ServerSide {
+    uint32_t uSession;
+    bool bEstablished;
+  };
+  for (const double loss : {0.05, 0.3, 0.6}) {
+    SCOPED_TRACE(::testing::Message() << "loss " << loss);
+    const uint32_t kPeers = 60;
+    std::vector<std::unique_ptr<CClientPeer>> peers;
+    std::map<uint16_t, ServerSide> server;  // by the peer's port
+    for (uint32_t i = 0; i < kPeers; ++i) {
+      ClientConfig c = Config();
+      c.uSeed = 100 + i;
+      c.uConditionSeed = 7000 + i + uint32_t(loss * 1000);
+      c.sendConditions.fLoss = c.recvConditions.fLoss = loss;
+      peers.emplace_back(new CClientPeer(c));
+      ASSERT_TRUE(peers.back()->Connect(kLocalhost, m_Server.LocalPort(), 9, "hello", 5));
+    }
+    std::vector<int32_t> outcome(kPeers, -1);  // CONNECTED, or the failure code
+    std::vector<uint32_t> endedAt(kPeers, 0);
+    uint32_t elapsed = 0;
+    for (; elapsed <= 12000; elapsed += 50) {
+      for (uint32_t i = 0; i < kPeers; ++i) {
+        for (const Ev& e : Events(*peers[i])) {
+          if (e.type != CLIENT_EVENT_CONNECTED && e.type != CLIENT_EVENT_CONNECT_FAILED) continue;
+          EXPECT_EQ(outcome[i], -1) << "peer " << i << " ended its handshake twice";
+          outcome[i] = e.type == CLIENT_EVENT_CONNECTED ? int32_t(CLIENT_EVENT_CONNECTED) + 100 : e.code;
+          endedAt[i] = elapsed;
+        }
+      }
+      Dgram d;
+      while (Recv(&d, 2)) {
+        ServerSide& s = server[m_usClientPort];
+        uint8_t buf[16];
+        if (d.Kind() == DGRAM_CREATE_REQUEST) {
+          if (s.uSession == 0) s.uSession = 0x20000000u + m_usClientPort;
+          if (!s.bEstablished) Send(buf, BuildCreateReply(buf, s.uSession, d.head.uSeq, kWindowStart));
+        } else if (d.Kind() == DGRAM_SINGLE_PACKET && s.uSession != 0 && d.head.uSessionID == s.uSession) {
+          ASSERT_EQ(d.head.uSeq, kWindowStart);
+          s.bEstablished = true;
+          Send(buf, BuildSingleAck(buf, s.uSession, d.head.uSeq));
+        }
+      }
+      Advance(50);
+    }
+    uint32_t connected = 0;
+    for (uint32_t i = 0; i < kPeers; ++i) {
+      SCOPED_TRACE(::testing::Message() << "peer " << i);
+      EXPECT_NE(outcome[i], -1) << "still in the handshake after 12 s, state " << peers[i]->State();
+      EXPECT_LE(endedAt[i], 10050u);
+      if (outcome[i] == int32_t(CLIENT_EVENT_CONNECTED) + 100) {
+        ++connected;
+        EXPECT_EQ(peers[i]->State(), CLIENT_CONNECTED);
+        EXPECT_TRUE(server[peers[i]->LocalPort()].bEstablished);
+      } else {
+        EXPECT_EQ(peers[i]->State(), CLIENT_DISCONNECTED);
+        EXPECT_TRUE(outcome[i] == CONNECT_NO_REPLY || outcome[i] == CONNECT_NOT_ACCEPTED) << outcome[i];
+      }
+    }
+    // Both steps share ten tries of (1 - loss)^2 each: at 5 % every peer
+    // gets in, at 30 % about 98 %, at 60 % about half.
+    if (loss < 0.1) {
+      EXPECT_EQ(connected, kPeers);
+    } else if (loss < 0.5) {
+      EXPECT_GE(connected, kPeers * 9 / 10);
+    }
+    EXPECT_GT(connected, 0u);
   }
 }
 
@@ -1233,6 +1313,83 @@ TEST(LinkConditionerTest, DelayKeepsOrder) {
     ++now;
   }
   EXPECT_EQ(expect, 100);
+}
+
+// Reordering: every datagram leaves exactly once, none earlier than its
+// delay nor later than delay + jitter + the hold-back, the same seed gives
+// the same order, and the share overtaken is about fReorder.
+TEST(LinkConditionerTest, ReorderDeliversEachDatagramOnceWithinItsBound) {
+  struct Case {
+    uint32_t uDelayMs, uJitterMs;
+    double fReorder;
+    uint32_t uReorderMs;
+  };
+  const Case cases[] = {
+      {0, 0, 0.2, 5},     // reordering without any other delay
+      {20, 0, 0.05, 15},  // the soak's link
+      {20, 10, 0.5, 30},  // jitter as well, half held back
+      {5, 0, 1.0, 10},    // all held back: the order is kept again
+      {10, 5, 0.0, 50},   // no share: jitter alone, in order
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "delay " << k.uDelayMs << " jitter " << k.uJitterMs << " reorder "
+                                      << k.fReorder << " by " << k.uReorderMs);
+    LinkConditions lc;
+    lc.uDelayMs = k.uDelayMs;
+    lc.uJitterMs = k.uJitterMs;
+    lc.fReorder = k.fReorder;
+    lc.uReorderMs = k.uReorderMs;
+    auto run = [&](std::vector<uint16_t>* pOrder) {
+      CLinkConditioner c;
+      c.Configure(lc, 77);
+      EXPECT_TRUE(c.Delays());
+      const uint32_t kCount = 2000, kStart = 0xFFFFF000u;  // across the wrap of the tick counter
+      std::vector<uint32_t> sentAt(kCount);
+      uint32_t now = kStart, next = 0, len = 0, ip = 0;
+      uint16_t port = 0;
+      while (pOrder->size() < kCount) {
+        if (next < kCount && (now & 1)) {  // one every 2 ms
+          uint8_t d[4] = {uint8_t(next), uint8_t(next >> 8), 1, 2};
+          sentAt[next] = now;
+          c.Hold(d, sizeof d, 7, 9, now);
+          ++next;
+        }
+        while (const uint8_t* p = c.PeekDue(now, &len, &ip, &port)) {
+          EXPECT_EQ(len, 4u);
+          EXPECT_EQ(ip, 7u);
+          EXPECT_EQ(port, 9);
+          const uint16_t i = uint16_t(p[0] | p[1] << 8);
+          const uint32_t waited = now - sentAt[i];
+          EXPECT_GE(waited, k.uDelayMs);
+          EXPECT_LE(waited, k.uDelayMs + k.uJitterMs + k.uReorderMs + 2u);
+          pOrder->push_back(i);
+          c.PopDue();
+        }
+        if (++now - kStart > 100000u) {
+          ADD_FAILURE() << "datagrams still held after 100 s";
+          break;
+        }
+      }
+      EXPECT_EQ(c.HeldCount(), 0u);
+      EXPECT_EQ(c.MsUntilDue(now), UINT32_MAX);
+      return c.Reordered();
+    };
+    std::vector<uint16_t> a, b;
+    const uint64_t heldBack = run(&a);
+    run(&b);
+    EXPECT_EQ(a, b);
+    std::vector<uint16_t> sorted = a;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);  // each exactly once
+    uint32_t overtaken = 0;
+    for (uint32_t i = 1; i < a.size(); ++i) overtaken += a[i] < a[i - 1] ? 1 : 0;
+    if (k.fReorder == 0.0 || k.fReorder == 1.0) {
+      EXPECT_EQ(overtaken, 0u);
+    } else {
+      EXPECT_NEAR(double(heldBack) / a.size(), k.fReorder, 0.05);
+      EXPECT_GT(overtaken, 0u);
+    }
+  }
 }
 
 TEST(RateBudgetTest, SlidingWindow) {

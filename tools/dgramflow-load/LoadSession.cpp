@@ -41,8 +41,8 @@ void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len) {
   }
 }
 
-CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config)
-    : m_index(index), m_o(o), m_peer(config) {
+CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config, LiveCounters* pLive)
+    : m_index(index), m_o(o), m_peer(config), m_pLive(pLive) {
   m_total = o.Messages();
   m_state.assign(m_total, kUnsent);
   m_sentUs.assign(m_total, 0);
@@ -71,6 +71,8 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   const uint64_t now = NowUs();
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
+  if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
+  while (!m_heldPorts.empty() && now >= m_heldPorts.front().releaseUs) m_heldPorts.pop_front();
   const ClientStats& st = m_peer.Stats();
   if (st.uDataDatagramsSent != m_dataSent) {
     m_dataSent = st.uDataDatagramsSent;
@@ -79,6 +81,13 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   const uint64_t quietSince = QuietSinceUs();
   if (quietSince != 0 && now - quietSince > QuietUs()) {
     for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
+  }
+  if (m_pLive) {
+    const uint64_t resends = st.uPacketResends + st.uStreamResends;
+    if (resends != m_resendsSeen) {
+      m_pLive->resends.fetch_add(resends - m_resendsSeen, std::memory_order_relaxed);
+      m_resendsSeen = resends;
+    }
   }
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
 }
@@ -98,10 +107,14 @@ uint64_t CLoadSession::NextDeadlineUs(uint64_t now) {
   uint64_t due = UINT64_MAX;
   const uint32_t ms = m_peer.NextTimerMs();  // milliseconds of the (possibly scaled) tick counter
   if (ms != UINT32_MAX) due = now + uint64_t(double(ms) * 1000.0 / m_o.timeScale);
+  if (!m_heldPorts.empty()) due = std::min(due, m_heldPorts.front().releaseUs);
   if (!m_connected) return due;
+  const bool leaving = LifetimeUp(now);  // sends nothing new; leaves once what is in flight settles
+  if (m_o.lifetime > 0 && !leaving) due = std::min(due, m_leaveUs);
   const bool windowOpen = m_o.window == 0 || m_inFlight < m_o.window;
   // A refused send waits for the peer's queue, which its own timers drain.
-  if (m_o.duration > 0 && m_next < m_total && windowOpen && !m_sendRefused) due = std::min(due, DueUs(m_next));
+  if (m_o.duration > 0 && m_next < m_total && windowOpen && !m_sendRefused && !leaving)
+    due = std::min(due, DueUs(m_next));
   if (m_oldest < m_next && m_state[m_oldest] == kInFlight && !IsStream(m_oldest) && !IsAcked(m_oldest))
     due = std::min(due, m_sentUs[m_oldest] + kUnackedExpiryUs);
   if (const uint64_t quiet = QuietSinceUs()) due = std::min(due, quiet + QuietUs() + 1);
@@ -112,6 +125,34 @@ uint64_t CLoadSession::DueUs(uint32_t k) const {
   // Message k's slot in the schedule, each session at its own phase.
   const double slot = m_o.duration * 1e6 / m_total;
   return m_startUs + uint64_t(slot * (k + double(m_index) / m_o.sessions));
+}
+
+// The lifetime is up and nothing is in flight: the session vanishes (no
+// datagram tells the server) and a new one from a new socket takes its
+// place. The peer's counters go on across its connections.
+void CLoadSession::Depart(Totals& t) {
+  ++t.departures;
+  CountLive(&LiveCounters::departures);
+  m_connected = false;
+  m_rejoining = true;
+  ++m_generation;
+  const uint16_t port = m_peer.LocalPort();
+  m_peer.Disconnect();
+  // The server still serves the departed session at this address: hold the
+  // port until it has timed the session out.
+  HeldPort held{std::unique_ptr<CClientSocket>(new CClientSocket), 0};
+  if (held.socket->Open(0, port)) {
+    held.releaseUs = NowUs() + uint64_t(kPortHoldS * 1e6 / m_o.timeScale);
+    m_heldPorts.push_back(std::move(held));
+  }
+  const std::string open = OpeningText(m_index);
+  if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) {
+    ++t.rejoinFailures;
+    m_failed = true;
+    return;
+  }
+  m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
+  m_lastProgressUs = NowUs();
 }
 
 void CLoadSession::Finish(Totals& t) {
@@ -142,11 +183,16 @@ void CLoadSession::Finish(Totals& t) {
   }
   t.messages += m_total;
   m_peer.Disconnect();
+  m_heldPorts.clear();
 }
 
 bool CLoadSession::IsStream(uint32_t k) const {
   const uint64_t s = m_o.streams, n = m_total;
-  return s != 0 && (uint64_t(k) + 1) * s / n != uint64_t(k) * s / n;
+  if (s == 0) return false;
+  // The pattern turned by the session's place among the sessions: on a
+  // schedule their streams then start spread out, not all in the same slot.
+  const uint64_t j = (k + uint64_t(m_index) * n / m_o.sessions) % n;
+  return (j + 1) * s / n != j * s / n;
 }
 
 bool CLoadSession::IsAcked(uint32_t k) const {
@@ -158,11 +204,27 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
   switch (ev.eType) {
     case CLIENT_EVENT_CONNECTED:
       m_connected = true;
+      CountLive(&LiveCounters::joins);
+      if (m_o.lifetime > 0) {
+        // The first lifetime is cut to the session's phase, so departures spread evenly.
+        const double life = m_generation == 0 ? m_o.lifetime * (m_index + 0.5) / m_o.sessions : m_o.lifetime;
+        m_leaveUs = NowUs() + uint64_t(life * 1e6);  // real time, as --duration
+      }
+      if (m_rejoining) {
+        m_rejoining = false;
+        ++t.rejoined;
+        break;
+      }
       if (m_reconnects != 0) break;  // counted as a reconnect
       ++t.opened;
       t.connectRtt.push_back(uint32_t(std::min<uint64_t>(NowUs() - m_connectUs, UINT32_MAX)));
       break;
     case CLIENT_EVENT_CONNECT_FAILED:
+      if (m_rejoining) {  // the new session after a departure got no answer
+        ++t.rejoinFailures;
+        m_failed = true;
+        break;
+      }
       if (m_reconnects != 0) {
         if (!Reconnect(t)) m_timedOut = true;  // lost for good after its time-out
         break;
@@ -287,6 +349,7 @@ void CLoadSession::GiveUp(uint32_t k) {
   if (k < m_total && m_state[k] == kInFlight) {
     m_state[k] = kGivenUp;
     --m_inFlight;
+    CountLive(IsStream(k) || IsAcked(k) ? &LiveCounters::missing : &LiveCounters::unackedLost);
   }
 }
 
@@ -305,6 +368,7 @@ void CLoadSession::ExpireUnacked(uint64_t now) {
 
 void CLoadSession::SendMore(uint64_t now, Totals& t) {
   m_sendRefused = false;
+  if (LifetimeUp(now)) return;  // the session is about to leave
   while (m_next < m_total && (m_o.window == 0 || m_inFlight < m_o.window)) {
     const uint32_t k = m_next;
     if (m_state[k] == kEchoed) {  // echoed before a reconnect

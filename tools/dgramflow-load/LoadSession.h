@@ -1,9 +1,10 @@
 // CLoadSession: one session of the load tool, through one CClientPeer.
 //
 // It sends the session's messages in one sequence, the streams spread evenly
-// among the single packets; message k travels with usCmd kCmdBase + k (the
-// echo keeps it) and a payload made from the session and k, so every echo is
-// checked exactly. At most --window messages are in flight (0: all at once);
+// among the single packets (each session's pattern turned by its index, so
+// that the sessions' streams do not all start together); message k travels
+// with usCmd kCmdBase + k (the echo keeps it) and a payload made from the
+// session and k, so every echo is checked exactly. At most --window messages are in flight (0: all at once);
 // with --duration, message k also waits for its slot in the schedule.
 //
 // A session whose server falls silent for three keep-alive periods (the
@@ -13,12 +14,25 @@
 // peer address, which a balancer may send to another server) and goes on
 // with the messages that were not echoed.
 //
+// With --lifetime a session comes and goes: once its lifetime is up it sends
+// no new message, and when every message in flight is echoed or given up it
+// leaves without a word (the server times it out) and a new session from a
+// new socket goes on with the messages still to send. The first lifetime is
+// cut short by the session's phase (its index among the sessions), so that
+// departures spread evenly over time. The server keeps a departed session's
+// address until it times the session out, and answers no create request
+// from it meanwhile; so the port of the socket that left stays bound, by a
+// socket of its own, for kPortHoldS of protocol time, and the new session's
+// socket cannot be given it.
+//
 // Thread-safety: none; owned and driven by one worker thread.
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
 #define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "client/ClientPeer.h"
@@ -31,14 +45,29 @@ namespace dgfload {
 // Microseconds of the steady clock.
 uint64_t NowUs();
 
+// Running figures of all sessions for the progress lines, read by the main
+// thread while the workers run (relaxed: indicative only; the report uses
+// the Totals).
+struct LiveCounters {
+  std::atomic<uint64_t> resends{0};        // packets and stream packets resent
+  std::atomic<uint64_t> missing{0};        // acknowledged packets and streams given up
+  std::atomic<uint64_t> unackedLost{0};    // unacknowledged packets whose echo did not come
+  std::atomic<uint64_t> departures{0};     // sessions that left (--lifetime)
+  std::atomic<uint64_t> joins{0};          // sessions connected, new ones after departures included
+};
+
 class CLoadSession {
  public:
   // kOverBudget: a stream that failed once the session's rate budget was
   // spent (its resends could not go out): beyond the protocol's limit, not
   // lost by the server.
   enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp, kOverBudget };
+  // How long a departed session's port stays held (protocol time): past the
+  // server's time-out (84 s from the last datagram heard) and its release pass.
+  static constexpr double kPortHoldS = 120.0;
 
-  CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config);
+  CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config,
+               LiveCounters* pLive = nullptr);
 
   // Starts the handshake to ip:port, its socket registered with poller
   // under pContext (again after each reconnect). False (counted as a
@@ -84,6 +113,11 @@ class CLoadSession {
   uint64_t DueUs(uint32_t k) const;
   uint64_t QuietSinceUs() const;
   uint64_t QuietUs() const;
+  bool LifetimeUp(uint64_t now) const { return m_o.lifetime > 0 && m_connected && now >= m_leaveUs; }
+  void Depart(Totals& t);
+  void CountLive(std::atomic<uint64_t> LiveCounters::*counter) {
+    if (m_pLive) (m_pLive->*counter).fetch_add(1, std::memory_order_relaxed);
+  }
 
   static const uint32_t kStreamSlots = 1024;  // stream id -> message, for failures
   static const uint32_t kMaxReconnects = 10;
@@ -114,6 +148,16 @@ class CLoadSession {
   uint32_t m_ip = 0, m_reconnects = 0;
   dgfclient::CSocketPoller* m_poller = nullptr;
   void* m_pPollContext = nullptr;
+  LiveCounters* const m_pLive;
+  uint64_t m_resendsSeen = 0;  // the peer's resends already added to m_pLive
+  uint64_t m_leaveUs = 0;      // --lifetime: when the session stops taking new messages
+  uint32_t m_generation = 0;   // sessions opened after departures
+  bool m_rejoining = false;    // connecting anew after a departure
+  struct HeldPort {
+    std::unique_ptr<dgfclient::CClientSocket> socket;
+    uint64_t releaseUs;
+  };
+  std::deque<HeldPort> m_heldPorts;  // ports of departed sessions, oldest first
 };
 
 // The payload of message k of session s: reproducible, different per message.

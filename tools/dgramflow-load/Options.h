@@ -30,6 +30,17 @@ struct Options {
   uint32_t streamBytes = 0;
   uint32_t streams = 0;
   double loss = 0.0;
+  // Delay and reordering injected in each direction (client/LinkConditioner.h).
+  uint32_t delayMs = 0;
+  uint32_t jitterMs = 0;
+  double reorder = 0.0;
+  uint32_t reorderMs = 0;  // 0: the default, half the round trip the delay makes
+  // Sessions that come and go: a session leaves lifetime seconds (real
+  // time, as duration) after it
+  // opened (silently, as a peer that vanishes) and a new one from a new
+  // socket goes on with its messages; 0: sessions stay.
+  double lifetime = 0.0;
+  double progress = 0.0;  // seconds between progress lines on stdout; 0: none
   double duration = 0.0;
   bool json = false;
   uint32_t threads = 4;

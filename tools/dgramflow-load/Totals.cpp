@@ -30,6 +30,9 @@ void Totals::Add(const Totals& x) {
   budgetWaits += x.budgetWaits;
   badDatagrams += x.badDatagrams;
   repeatedFromServer += x.repeatedFromServer;
+  departures += x.departures;
+  rejoined += x.rejoined;
+  rejoinFailures += x.rejoinFailures;
   reconnects += x.reconnects;
   lostToTimeout += x.lostToTimeout;
   overBudget += x.overBudget;

@@ -17,6 +17,7 @@ struct Totals {
   uint64_t packetResends = 0, streamResends = 0, packetTimeouts = 0, streamFailures = 0;
   uint64_t serverTimeouts = 0, dataDatagrams = 0, injectedLosses = 0, budgetWaits = 0;
   uint64_t badDatagrams = 0, repeatedFromServer = 0;
+  uint64_t departures = 0, rejoined = 0, rejoinFailures = 0;  // --lifetime: sessions left, new ones in, not in
   uint64_t reconnects = 0, lostToTimeout = 0;  // lostToTimeout: not echoed, in sessions that timed out
   uint64_t overBudget = 0;  // streams that failed with their session's budget spent (not counted as lost)
   uint64_t ackRoundTripMsSum = 0, replyMsSum = 0, figureSessions = 0;  // the peers' own figures
