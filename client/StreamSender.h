@@ -24,10 +24,12 @@
 //
 // Stale answers. The protocol's acknowledgements name the stream but not the
 // segment, so an answer to a resent key packet of a finished segment, still
-// on its way, would be taken for the next segment's mask. After a segment
-// whose key packet went out more than once, the sender therefore waits until
-// every copy is answered or a settle time has passed before it starts the
-// next segment.
+// on its way, would be taken for the next segment's mask, and one to a resent
+// data packet for the next segment's slot. After a segment with copies still
+// unanswered (a key packet sent more than once, a data packet resent again
+// before its answer came), the sender therefore waits until every copy is
+// answered or a settle time has passed since the last one before it starts
+// the next segment.
 //
 // Every transmission is a data datagram of the module's rate budget: the
 // sender asks its link before each one and keeps what it could not send
@@ -109,6 +111,9 @@ class CStreamSender {
  private:
   void StartSegment();
   void SegmentDone(uint32_t now, const StreamTiming& timing);
+  bool AnswersOutstanding() const {
+    return m_uMaskAnswers < m_uKeySends || m_uSlotAnswers < m_uDataResends;
+  }
   void NextSegment();
   uint32_t FullMask() const { return m_uSegData == 0 ? 0 : ((1u << m_uSegData) - 1); }
   void SendPacket(IStreamLink& link, uint32_t uIndex, bool bResent);
@@ -140,8 +145,11 @@ class CStreamSender {
   uint32_t m_uDeadline;     // the segment fails here
   uint32_t m_uKeySends;     // copies of this segment's key packet sent
   uint32_t m_uMaskAnswers;  // mask answers seen for them
+  uint32_t m_uDataResends;  // copies of data packets resent after the mask
+  uint32_t m_uSlotAnswers;  // slot answers seen for them
   uint32_t m_uFirstKeySend;
   uint32_t m_uLastKeySend;
+  uint32_t m_uLastDataResend;
   uint32_t m_uSettleUntil;
 };
 

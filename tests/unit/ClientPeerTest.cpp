@@ -972,6 +972,40 @@ TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentKeyPackets) {
   EXPECT_EQ(d[0].head.uSeq, 1u);
 }
 
+// A data packet resent again before its answer came: the answer to the other
+// copy, still on its way, would be taken for the same slot of the next
+// segment, so the next segment waits for it or the settle time (22 ms here).
+TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentDataPackets) {
+  for (const bool secondAnswer : {true, false}) {
+    SCOPED_TRACE(secondAnswer);
+    CClientPeer peer(Config());
+    Handshake(peer);
+    const std::string msg = Pattern(12 * 448, 10);  // 8 data + key, then 2 data + key
+    const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+    ASSERT_EQ(RecvAll().size(), 9u);
+    uint8_t buf[16];
+    Send(buf, BuildMaskAck(buf, kSession, id, 0xFE));
+    Events(peer);
+    ASSERT_EQ(RecvAll().size(), 1u);  // slot 0 at once
+    Advance(40);
+    Events(peer);
+    ASSERT_EQ(RecvAll().size(), 1u);  // and again: two answers may come
+    Send(buf, BuildSlotAck(buf, kSession, id, 0));
+    Events(peer);
+    EXPECT_TRUE(RecvAll().empty()) << "the second answer is still on its way";
+    if (secondAnswer) {
+      Send(buf, BuildSlotAck(buf, kSession, id, 0));
+    } else {
+      Advance(21);
+      Events(peer);
+      EXPECT_TRUE(RecvAll().empty());
+      Advance(1);
+    }
+    Events(peer);
+    EXPECT_EQ(RecvAll().size(), 3u) << "the next segment goes";
+  }
+}
+
 TEST_F(ClientPeerTest, AtMostSixStreamsAreInFlight) {
   CClientPeer peer(Config());
   Handshake(peer);
