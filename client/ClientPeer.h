@@ -141,10 +141,18 @@ struct ClientConfig {
   // times, then given up one interval later (CLIENT_EVENT_PACKET_TIMEOUT).
   uint32_t uPacketRetryMs = 4000;
   uint32_t uPacketRetries = 5;
-  // Streams: a segment's timer fires every uStreamRetryMs; at the
-  // uStreamFirings-th firing the stream fails.
+  // Streams: a segment that is not complete within uStreamRetryMs x
+  // uStreamFirings of its key packet's first send fails. Until its mask
+  // comes, its key packet is resent every uStreamRetryMs (keep it at 1000 ms
+  // or more: the module takes a key packet resent within 500 ms for the next
+  // segment's). The data packets the mask reports missing are resent at
+  // once, then after a time-out drawn from the measured round trip (twice it
+  // plus a margin, at least uStreamMinRetryMs), then after twice the
+  // previous interval each time, up to uStreamRetryMs; each slot
+  // acknowledgement starts the intervals again from the first.
   uint32_t uStreamRetryMs = 1000;
   uint32_t uStreamFirings = 10;
+  uint32_t uStreamMinRetryMs = 40;
   // The module's keep-alive period: the time-out is reported at the third
   // period in which nothing came from the server.
   uint32_t uKeepAliveMs = 28000;

@@ -12,6 +12,10 @@ namespace {
 // stream starts only when it can most likely finish within the window.
 uint32_t StreamReserve(uint32_t uPackets) { return uPackets / 8 + 1; }
 
+// Added to twice the round trip for a stream's first resend: room for the
+// round trip's spread on a busy server.
+const uint32_t kStreamRetryMarginMs = 20;
+
 }  // namespace
 
 void CPeerCore::Dispatch(uint32_t now) {
@@ -103,6 +107,14 @@ StreamTiming CPeerCore::Timing() const {
   StreamTiming t;
   t.uRetryMs = m_Config.uStreamRetryMs;
   t.uMaxFirings = m_Config.uStreamFirings;
+  // The first resend waits twice the smoothed round trip plus a margin for
+  // its spread: a late answer rarely finds its datagram sent again. Without
+  // a sample yet it waits the longest interval.
+  const uint32_t rtt = m_Stats.uRoundTripMs;
+  uint32_t first = rtt == 0 ? t.uRetryMs : 2 * rtt + kStreamRetryMarginMs;
+  if (first < m_Config.uStreamMinRetryMs) first = m_Config.uStreamMinRetryMs;
+  if (first > t.uRetryMs) first = t.uRetryMs;
+  t.uFirstRetryMs = first == 0 ? 1 : first;
   // Long enough for the answer to a resent key packet to come back.
   uint32_t settle = 2 * m_Stats.uRoundTripMs + 20;
   if (settle > t.uRetryMs) settle = t.uRetryMs;

@@ -14,8 +14,8 @@ CStreamSender::CStreamSender()
     : m_uStreamID(0), m_usCmd(0), m_uTicket(0), m_uLength(0), m_uPackets(0), m_uFirstSent(0),
       m_uResends(0), m_eState(kIdle), m_nFailCode(0), m_uSegFirst(0), m_uSegData(0),
       m_uOwedMask(0), m_bOweKey(false), m_bKeySent(false), m_bMaskReceived(false), m_uAckMask(0),
-      m_uFirings(0), m_uNextFire(0), m_uKeySends(0), m_uMaskAnswers(0), m_uFirstKeySend(0),
-      m_uLastKeySend(0), m_uSettleUntil(0) {}
+      m_uFirings(0), m_uNextFire(0), m_uDeadline(0), m_uKeySends(0), m_uMaskAnswers(0), m_uDataResends(0), m_uSlotAnswers(0),
+      m_uFirstKeySend(0), m_uLastKeySend(0), m_uLastDataResend(0), m_uSettleUntil(0) {}
 
 void CStreamSender::Init(uint32_t uStreamID, uint16_t usCmd, const void* pData, uint32_t uLength,
                          uint32_t uTicket) {
@@ -51,6 +51,8 @@ void CStreamSender::StartSegment() {
   m_uFirings = 0;
   m_uKeySends = 0;
   m_uMaskAnswers = 0;
+  m_uDataResends = 0;
+  m_uSlotAnswers = 0;
 }
 
 void CStreamSender::SendPacket(IStreamLink& link, uint32_t uIndex, bool bResent) {
@@ -76,14 +78,13 @@ void CStreamSender::Pump(IStreamLink& link, uint32_t now, const StreamTiming& ti
   }
   if (m_eState != kSending) return;
 
-  // The timer: one firing per uRetryMs from the key packet's first send.
   if (m_bKeySent && Due(now, m_uNextFire)) {
-    ++m_uFirings;
-    m_uNextFire = now + timing.uRetryMs;
-    if (m_uFirings >= timing.uMaxFirings) {
+    if (Due(now, m_uDeadline)) {
       Fail(-2);
       return;
     }
+    ++m_uFirings;
+    ArmTimer(now, timing);
     if (!m_bMaskReceived)
       m_bOweKey = true;
     else
@@ -102,6 +103,10 @@ void CStreamSender::Pump(IStreamLink& link, uint32_t now, const StreamTiming& ti
       ++m_uResends;
     }
     SendPacket(link, index, m_bMaskReceived);
+    if (m_bMaskReceived) {
+      ++m_uDataResends;
+      m_uLastDataResend = now;
+    }
   }
   if (m_bOweKey) {
     if (!link.CanSendData()) return;
@@ -112,7 +117,9 @@ void CStreamSender::Pump(IStreamLink& link, uint32_t now, const StreamTiming& ti
     if (!m_bKeySent) {
       m_bKeySent = true;
       m_uFirstKeySend = now;
-      m_uNextFire = now + timing.uRetryMs;
+      m_uDeadline = now + timing.uRetryMs * timing.uMaxFirings;
+      m_uFirings = 0;
+      ArmTimer(now, timing);
       m_uFirstSent = m_uSegFirst + m_uSegData + 1;
     } else {
       ++m_uResends;
@@ -120,10 +127,19 @@ void CStreamSender::Pump(IStreamLink& link, uint32_t now, const StreamTiming& ti
   }
 }
 
+void CStreamSender::ArmTimer(uint32_t now, const StreamTiming& timing) {
+  uint32_t interval = m_bMaskReceived ? timing.uFirstRetryMs : timing.uRetryMs;
+  for (uint32_t i = 0; i < m_uFirings && interval < timing.uRetryMs; ++i) interval *= 2;
+  if (interval > timing.uRetryMs) interval = timing.uRetryMs;
+  m_uNextFire = now + interval;
+  if (static_cast<int32_t>(m_uNextFire - m_uDeadline) > 0) m_uNextFire = m_uDeadline;
+}
+
 void CStreamSender::OnMaskAck(IStreamLink& link, uint32_t uMask, uint32_t now,
                               const StreamTiming& timing) {
   if (m_eState == kSettling) {
-    if (++m_uMaskAnswers >= m_uKeySends) NextSegment();
+    ++m_uMaskAnswers;
+    if (!AnswersOutstanding()) NextSegment();
     if (m_eState == kSending) Pump(link, now, timing);
     return;
   }
@@ -134,6 +150,8 @@ void CStreamSender::OnMaskAck(IStreamLink& link, uint32_t uMask, uint32_t now,
   if (m_uKeySends == 1) link.OnRoundTrip(now - m_uFirstKeySend);
   m_uAckMask = uMask & FullMask();
   m_uOwedMask = FullMask() & ~m_uAckMask;
+  m_uFirings = 0;
+  ArmTimer(now, timing);
   if (m_uAckMask == FullMask()) {
     SegmentDone(now, timing);
     if (m_eState != kSending) return;
@@ -143,9 +161,19 @@ void CStreamSender::OnMaskAck(IStreamLink& link, uint32_t uMask, uint32_t now,
 
 void CStreamSender::OnSlotAck(IStreamLink& link, uint32_t uSlot, uint32_t now,
                               const StreamTiming& timing) {
+  if (m_eState == kSettling) {
+    ++m_uSlotAnswers;
+    if (!AnswersOutstanding()) NextSegment();
+    if (m_eState == kSending) Pump(link, now, timing);
+    return;
+  }
   if (m_eState != kSending || !m_bMaskReceived || uSlot >= m_uSegData) return;
+  ++m_uSlotAnswers;
+  if (m_uAckMask & (1u << uSlot)) return;  // a repeated answer
   m_uAckMask |= 1u << uSlot;
   m_uOwedMask &= ~(1u << uSlot);
+  m_uFirings = 0;
+  ArmTimer(now, timing);
   if (m_uAckMask == FullMask()) {
     SegmentDone(now, timing);
     if (m_eState == kSending) Pump(link, now, timing);
@@ -154,9 +182,14 @@ void CStreamSender::OnSlotAck(IStreamLink& link, uint32_t uSlot, uint32_t now,
 
 void CStreamSender::SegmentDone(uint32_t now, const StreamTiming& timing) {
   const bool last = m_uSegFirst + m_uSegData == m_uPackets - 1;
-  if (!last && m_uMaskAnswers < m_uKeySends) {
+  if (!last && AnswersOutstanding()) {
     m_eState = kSettling;
-    m_uSettleUntil = m_uLastKeySend + timing.uSettleMs;
+    const bool keys = m_uMaskAnswers < m_uKeySends;
+    const bool slots = m_uSlotAnswers < m_uDataResends;
+    uint32_t lastCopy = keys ? m_uLastKeySend : m_uLastDataResend;
+    if (keys && slots && static_cast<int32_t>(m_uLastDataResend - lastCopy) > 0)
+      lastCopy = m_uLastDataResend;
+    m_uSettleUntil = lastCopy + timing.uSettleMs;
     if (!Due(now, m_uSettleUntil)) return;
   }
   NextSegment();

@@ -6,17 +6,30 @@
 // (the module's receiving side holds no more than 8 per segment). A segment
 // goes out whole; the server answers the key packet with the mask of data
 // packets it holds; missing ones are resent with the resend flag and each is
-// answered with a slot acknowledgement; then the next segment follows. The
-// timer fires every uRetryMs from the key packet's first send: before the
-// mask it resends the key packet, after it the missing data packets; at the
-// uMaxFirings-th firing the stream fails.
+// answered with a slot acknowledgement; then the next segment follows.
+//
+// The timer. Before the mask it resends the key packet every uRetryMs from
+// its first send: the module takes a copy of the key packet that closed a
+// segment, when it comes within 500 ms of that close, for the next
+// segment's key packet whose data was lost, so a key packet is never resent
+// sooner. After the mask it resends the missing data packets, which the
+// module stores only while their segment is open: first uFirstRetryMs after
+// the mask (a round-trip-based time-out chosen by the connection), then
+// after twice the previous interval each time, at most uRetryMs. A lost
+// data packet or slot acknowledgement thus costs about a round trip, not a
+// fixed second, and a server that stops answering sees the resends thin out
+// to one per uRetryMs. Every slot acknowledgement starts the intervals again
+// from the first. A segment still incomplete uRetryMs x uMaxFirings after
+// its key packet's first send fails the stream.
 //
 // Stale answers. The protocol's acknowledgements name the stream but not the
 // segment, so an answer to a resent key packet of a finished segment, still
-// on its way, would be taken for the next segment's mask. After a segment
-// whose key packet went out more than once, the sender therefore waits until
-// every copy is answered or a settle time has passed before it starts the
-// next segment.
+// on its way, would be taken for the next segment's mask, and one to a resent
+// data packet for the next segment's slot. After a segment with copies still
+// unanswered (a key packet sent more than once, a data packet resent again
+// before its answer came), the sender therefore waits until every copy is
+// answered or a settle time has passed since the last one before it starts
+// the next segment.
 //
 // Every transmission is a data datagram of the module's rate budget: the
 // sender asks its link before each one and keeps what it could not send
@@ -47,8 +60,9 @@ class IStreamLink {
 };
 
 struct StreamTiming {
-  uint32_t uRetryMs;
-  uint32_t uMaxFirings;
+  uint32_t uFirstRetryMs;  // the first resend of missing data packets
+  uint32_t uRetryMs;       // the key packet's resend interval, the longest of all
+  uint32_t uMaxFirings;    // the segment's time is uRetryMs x uMaxFirings
   uint32_t uSettleMs;
 };
 
@@ -97,9 +111,15 @@ class CStreamSender {
  private:
   void StartSegment();
   void SegmentDone(uint32_t now, const StreamTiming& timing);
+  bool AnswersOutstanding() const {
+    return m_uMaskAnswers < m_uKeySends || m_uSlotAnswers < m_uDataResends;
+  }
   void NextSegment();
   uint32_t FullMask() const { return m_uSegData == 0 ? 0 : ((1u << m_uSegData) - 1); }
   void SendPacket(IStreamLink& link, uint32_t uIndex, bool bResent);
+  // Arms the timer's next firing from now (see the class comment); never
+  // past the deadline.
+  void ArmTimer(uint32_t now, const StreamTiming& timing);
 
   uint32_t m_uStreamID;
   uint16_t m_usCmd;
@@ -120,12 +140,16 @@ class CStreamSender {
   bool m_bKeySent;        // the key packet went out at least once
   bool m_bMaskReceived;
   uint32_t m_uAckMask;
-  uint32_t m_uFirings;
+  uint32_t m_uFirings;      // since the key packet or the last answer
   uint32_t m_uNextFire;
+  uint32_t m_uDeadline;     // the segment fails here
   uint32_t m_uKeySends;     // copies of this segment's key packet sent
   uint32_t m_uMaskAnswers;  // mask answers seen for them
+  uint32_t m_uDataResends;  // copies of data packets resent after the mask
+  uint32_t m_uSlotAnswers;  // slot answers seen for them
   uint32_t m_uFirstKeySend;
   uint32_t m_uLastKeySend;
+  uint32_t m_uLastDataResend;
   uint32_t m_uSettleUntil;
 };
 

@@ -903,6 +903,101 @@ TEST_F(ClientPeerTest, StreamFailsAfterItsFirings) {
   EXPECT_TRUE(RecvAll().empty());
 }
 
+// Before the mask the key packet keeps the long interval (the module takes a
+// key packet resent within 500 ms of its segment's close for the next
+// segment's); after it the missing data packets follow the round trip (1 ms
+// here) with the floor, doubling up to the long interval, and the segment
+// still fails at its deadline.
+TEST_F(ClientPeerTest, StreamResendsMissingDataOnTheRoundTripAndTheKeyPacketOnTheInterval) {
+  struct Case {
+    uint32_t minRetry, retry, firings;
+  } cases[] = {
+      {40, 1000, 3},    // the floor: 40, 80, 160 ... 1000
+      {1, 1000, 3},     // twice the round trip plus 20 ms: 22, 44, ...
+      {1000, 1000, 3},  // floor at the interval: one resend per second, as a fixed timer
+      {300, 500, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minRetry);
+    ClientConfig config = Config();
+    config.uStreamMinRetryMs = c.minRetry;
+    config.uStreamRetryMs = c.retry;
+    config.uStreamFirings = c.firings;
+    CClientPeer peer(config);
+    Handshake(peer);
+    const std::string msg = Pattern(2 * 448 + 10, 8);  // 2 data packets and a key packet
+    const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+    ASSERT_EQ(RecvAll().size(), 3u);
+    Advance(c.retry - 1);
+    EXPECT_TRUE(Events(peer).empty());
+    EXPECT_TRUE(RecvAll().empty()) << "no key packet resent before the interval";
+    Advance(1);
+    Events(peer);
+    std::vector<Dgram> d = RecvAll();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].Kind(), DGRAM_KEY_PACKET);
+
+    uint8_t buf[16];
+    Send(buf, BuildMaskAck(buf, kSession, id, 0x1));  // slot 1 missing: resent at once
+    Events(peer);
+    ASSERT_EQ(RecvAll().size(), 1u);
+    uint32_t now = c.retry;
+    const uint32_t deadline = c.retry * c.firings;
+    uint32_t interval = std::max(c.minRetry, 2u * 1 + 20);
+    while (now + interval < deadline) {
+      Advance(interval - 1);
+      EXPECT_TRUE(Events(peer).empty());
+      EXPECT_TRUE(RecvAll().empty()) << "early at " << now + interval - 1;
+      Advance(1);
+      now += interval;
+      EXPECT_TRUE(Events(peer).empty());
+      d = RecvAll();
+      ASSERT_EQ(d.size(), 1u) << "resend due at " << now;
+      EXPECT_EQ(d[0].head.uSeq, 1u);
+      EXPECT_EQ(d[0].head.ucFlags, IM_FLAG_RESENT);
+      interval = std::min(2 * interval, c.retry);
+    }
+    Advance(deadline - now);
+    const std::vector<Ev> ev = Events(peer);
+    ASSERT_EQ(ev.size(), 1u) << "the segment fails at its deadline";
+    EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM_FAILED);
+    EXPECT_EQ(ev[0].code, STREAM_RETRIES_EXHAUSTED);
+    EXPECT_TRUE(RecvAll().empty());
+  }
+}
+
+TEST_F(ClientPeerTest, SlotAcknowledgementStartsTheResendIntervalsAgain) {
+  CClientPeer peer(Config());  // floor 40 ms
+  Handshake(peer);
+  const std::string msg = Pattern(2 * 448 + 10, 9);
+  const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  ASSERT_EQ(RecvAll().size(), 3u);
+  uint8_t buf[16];
+  Send(buf, BuildMaskAck(buf, kSession, id, 0x0));
+  Events(peer);
+  ASSERT_EQ(RecvAll().size(), 2u);
+  Advance(40);
+  Events(peer);
+  ASSERT_EQ(RecvAll().size(), 2u);  // next after 80 ms
+  Advance(50);
+  Send(buf, BuildSlotAck(buf, kSession, id, 0));
+  Events(peer);
+  Send(buf, BuildSlotAck(buf, kSession, id, 0));  // a repeated answer moves nothing
+  Events(peer);
+  Advance(39);
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty()) << "80 ms after the last firing is not the schedule any more";
+  Advance(1);
+  Events(peer);
+  std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 1u) << "40 ms after the answer";
+  EXPECT_EQ(d[0].head.uSeq, 1u);
+  Send(buf, BuildSlotAck(buf, kSession, id, 1));
+  const std::vector<Ev> ev = Events(peer);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM_SENT);
+}
+
 TEST_F(ClientPeerTest, StreamHeldAcknowledgementEndsTheStream) {
   struct Case {
     bool delivered;
@@ -954,6 +1049,40 @@ TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentKeyPackets) {
   d = RecvAll();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].head.uSeq, 1u);
+}
+
+// A data packet resent again before its answer came: the answer to the other
+// copy, still on its way, would be taken for the same slot of the next
+// segment, so the next segment waits for it or the settle time (22 ms here).
+TEST_F(ClientPeerTest, NextSegmentWaitsForAnswersToResentDataPackets) {
+  for (const bool secondAnswer : {true, false}) {
+    SCOPED_TRACE(secondAnswer);
+    CClientPeer peer(Config());
+    Handshake(peer);
+    const std::string msg = Pattern(12 * 448, 10);  // 8 data + key, then 2 data + key
+    const uint32_t id = peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+    ASSERT_EQ(RecvAll().size(), 9u);
+    uint8_t buf[16];
+    Send(buf, BuildMaskAck(buf, kSession, id, 0xFE));
+    Events(peer);
+    ASSERT_EQ(RecvAll().size(), 1u);  // slot 0 at once
+    Advance(40);
+    Events(peer);
+    ASSERT_EQ(RecvAll().size(), 1u);  // and again: two answers may come
+    Send(buf, BuildSlotAck(buf, kSession, id, 0));
+    Events(peer);
+    EXPECT_TRUE(RecvAll().empty()) << "the second answer is still on its way";
+    if (secondAnswer) {
+      Send(buf, BuildSlotAck(buf, kSession, id, 0));
+    } else {
+      Advance(21);
+      Events(peer);
+      EXPECT_TRUE(RecvAll().empty());
+      Advance(1);
+    }
+    Events(peer);
+    EXPECT_EQ(RecvAll().size(), 3u) << "the next segment goes";
+  }
 }
 
 TEST_F(ClientPeerTest, AtMostSixStreamsAreInFlight) {
