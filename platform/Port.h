@@ -76,7 +76,8 @@ int32_t AtomicLoad(const volatile int32_t* target);
 
 // ---- Critical sections ---------------------------------------------------
 // Recursive mutual exclusion, as a Win32 critical section: the owning thread
-// may enter again. Not copyable.
+// may enter again. On POSIX a contended Enter spins briefly before it
+// sleeps, as the sections guarded are short. Not copyable.
 class CCriticalSection {
  public:
   CCriticalSection();

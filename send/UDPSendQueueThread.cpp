@@ -87,7 +87,10 @@ bool CUDPSendQueueThread::PostRequest(const void* pRecord, uint32_t uLen) {
     }
     port::Sleep(kRetrySleepMs);
   }
-  if (port::AtomicLoad(&m_lWaiting) != 0) m_WakeEvent.Set();
+  // The first post that finds the thread waiting takes the flag down and
+  // sets the event; the posts after it, until the thread waits again, pay a
+  // flag read instead of the event's lock and a futex call each.
+  if (port::AtomicLoad(&m_lWaiting) != 0 && port::AtomicExchange(&m_lWaiting, 0) != 0) m_WakeEvent.Set();
   return true;
 }
 
@@ -188,14 +191,15 @@ int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint32_t uStreamI
   return 1;
 }
 
-void CUDPSendQueueThread::ProcessRequest(const RequestBuf& rec) {
-  const uint32_t start = port::GetTickCount();
+uint32_t CUDPSendQueueThread::ProcessRequest(const RequestBuf& rec, uint32_t uStart) {
   m_pQueueHandler->ReadQueue(rec.pData, rec.uLen);
-  const uint32_t used = port::Elapsed(port::GetTickCount(), start);
+  const uint32_t end = port::GetTickCount();
+  const uint32_t used = port::Elapsed(end, uStart);
   if (used > kSlowRecordMs) {
     LogPrintf(&g_GeneralLog, "Error! CUDPSendQueueThread ProcessRequest time out use: %d cmd:%d",
               static_cast<int>(used), RecordCommand(rec));
   }
+  return end;
 }
 
 uint32_t CUDPSendQueueThread::ProcessBatch() {
@@ -209,10 +213,12 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
   const CCallbackScope scope(CCallbackScope::kSend);  // the host's sink may be called
   // The batch's datagrams leave together when it ends, also after a failure.
   WirevaleBeginSendBatch();
+  // One clock read per record: a record's end is the next one's start.
+  uint32_t tick = port::GetTickCount();
   for (uint32_t i = 0; i < n; ++i) {
     const RequestBuf& rec = records[i];
     // A failure ends the batch: the records after it are dropped.
-    if (!port::CallGuarded([&] { ProcessRequest(rec); })) {
+    if (!port::CallGuarded([&] { tick = ProcessRequest(rec, tick); })) {
       LogPrintf(&g_GeneralLog, "Error! CUDPSendQueueThread::Execute Cmd:%d Exception", RecordCommand(rec));
       break;
     }

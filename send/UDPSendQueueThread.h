@@ -17,9 +17,10 @@
 // Idle wait: when its queue is empty the worker waits on m_WakeEvent for at
 // most 10 ms (so ticks and a stop are still seen without a post). It raises
 // m_lWaiting first and looks at the queue once more under the queue's lock;
-// a poster sets the event after its push only while m_lWaiting is raised, so
-// a record posted to an idle thread is handled at once and a busy thread
-// pays one flag read per post. Each batch's datagrams are held by the
+// a poster that finds m_lWaiting raised after its push takes it down and
+// sets the event, so a record posted to an idle thread is handled at once,
+// the event is set once per wait however many posts follow, and a busy
+// thread pays one flag read per post. Each batch's datagrams are held by the
 // network library and leave together when the batch ends
 // (WirevaleBeginSendBatch, NetInterfaces.h).
 #ifndef DGRAMFLOW_SEND_UDPSENDQUEUETHREAD_H_
@@ -94,7 +95,8 @@ class CUDPSendQueueThread : public CThread {
 
   // Test hooks: the idle wait's time-out (kIdleWaitMs unless set, before the
   // thread starts); whether the worker waits now; how many idle waits a post
-  // (or a stop) has ended before their time-out.
+  // (or a stop) has ended before their time-out. IsIdleWaiting turns false
+  // as soon as a post has set the event, before the worker wakes.
   void SetIdleWaitMs(uint32_t uMs) { m_uIdleWaitMs = uMs; }
   bool IsIdleWaiting() const { return port::AtomicLoad(&m_lWaiting) != 0; }
   uint32_t GetWakeCount() const { return static_cast<uint32_t>(port::AtomicLoad(&m_lWakeCount)); }
@@ -108,7 +110,9 @@ class CUDPSendQueueThread : public CThread {
   void Execute() override;
 
  private:
-  void ProcessRequest(const RequestBuf& rec);
+  // Handles one record that began at tick uStart (logging it when it took
+  // longer than kSlowRecordMs); returns the tick at its end.
+  uint32_t ProcessRequest(const RequestBuf& rec, uint32_t uStart);
   // Waits for a post, a stop or the idle time-out.
   void IdleWait();
   // Cuts the concatenation of head and body (uTotal bytes, range checked by
@@ -119,8 +123,9 @@ class CUDPSendQueueThread : public CThread {
   CModuleState* m_pModule;
   CSendQueueHandler* m_pQueueHandler = nullptr;
   CRequestQueue* m_pRequestQueue = nullptr;
-  port::CEvent m_WakeEvent;             // set by posters while m_lWaiting is 1
-  volatile int32_t m_lWaiting = 0;      // 1 while the worker may be in IdleWait
+  port::CEvent m_WakeEvent;             // set by the poster that takes m_lWaiting down
+  // 1 while the worker may be in IdleWait and no post has set the event yet.
+  volatile int32_t m_lWaiting = 0;
   volatile int32_t m_lWakeCount = 0;    // idle waits ended by the event
   uint32_t m_uIdleWaitMs = kIdleWaitMs;
   alignas(16) char m_RequestBuffer[kBatchBytes];  // records stay aligned: their sizes are multiples of 4 (8)

@@ -162,7 +162,32 @@ CCriticalSection::CCriticalSection() {
   pthread_mutexattr_destroy(&a);
 }
 CCriticalSection::~CCriticalSection() { pthread_mutex_destroy(&m_native); }
-void CCriticalSection::Enter() { pthread_mutex_lock(&m_native); }
+
+namespace {
+
+// Attempts a contended Enter makes before it sleeps in the kernel. The
+// sections guarded here are short (a ring's record, a pool's free list), so
+// a thread that spins briefly mostly gets the lock without a futex wait of
+// its own and the futex wake that the owner would then pay on leaving.
+const int kEnterSpins = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+}  // namespace
+
+void CCriticalSection::Enter() {
+  for (int i = 0; i < kEnterSpins; ++i) {
+    if (pthread_mutex_trylock(&m_native) == 0) return;
+    CpuRelax();
+  }
+  pthread_mutex_lock(&m_native);
+}
 void CCriticalSection::Leave() { pthread_mutex_unlock(&m_native); }
 
 // ---- Events ----------------------------------------------------------------

@@ -157,3 +157,45 @@ TEST(UDPSendQueueThreadConcurrency, APostOrAStopWakesTheIdleThread) {
   h.thread.StopThread();
   EXPECT_FALSE(h.thread.IsRunning()) << "the stop ended the wait";
 }
+
+// Several posters at once, round after round, to a thread whose idle wait
+// would last an hour: only the first post of a round finds the thread
+// waiting and sets the event, so a wake-up lost between a poster taking the
+// flag down and the thread going to wait would stall a round.
+TEST(UDPSendQueueThreadConcurrency, ConcurrentPostsToTheIdleThreadAreAllHandledWithoutTheTimeOut) {
+  const int kPosters = 4, kRounds = 200, kPerRound = 3;
+  SendHarness h(256);
+  h.thread.SetIdleWaitMs(3600u * 1000u);
+  FakeUDPSession s(3);
+  const QueueRequestCreate create = sendtest::CreateRecord(&s, h.socket, 1, 2, 0);
+  ASSERT_TRUE(h.thread.PostRequest(&create, sizeof create));
+  ASSERT_TRUE(h.thread.StartThread());
+
+  std::atomic<int> round{-1};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t)
+    posters.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        for (int i = 0; i < kPerRound; ++i) {
+          SendPacketBuffer* p = h.thread.AllocPacketBuffer(&s, 1, 40, 0);
+          const QueueRequestPacket rec = sendtest::PacketRecord(3, CMD_SEND_PACKET, p);
+          if (p == nullptr || !h.thread.PostRequest(&rec, sizeof rec)) ++failures;
+        }
+      }
+    });
+  bool stalled = false;
+  for (int r = 0; r < kRounds && !stalled; ++r) {
+    round.store(r);
+    const size_t expected = static_cast<size_t>(r + 1) * kPosters * kPerRound;
+    stalled = !WaitFor([&] { return h.net.SentCount() == expected; });
+  }
+  round.store(kRounds);
+  for (std::thread& t : posters) t.join();
+  EXPECT_FALSE(stalled) << "a round was not handled: a wake-up was lost";
+  EXPECT_EQ(failures.load(), 0);
+  h.thread.RequestStop();
+  h.thread.StopThread();
+  EXPECT_TRUE(h.AllReturned());
+}
