@@ -14,8 +14,9 @@ CStreamSender::CStreamSender()
     : m_uStreamID(0), m_usCmd(0), m_uTicket(0), m_uLength(0), m_uPackets(0), m_uFirstSent(0),
       m_uResends(0), m_eState(kIdle), m_nFailCode(0), m_uSegFirst(0), m_uSegData(0),
       m_uOwedMask(0), m_bOweKey(false), m_bKeySent(false), m_bMaskReceived(false), m_uAckMask(0),
-      m_uFirings(0), m_uNextFire(0), m_uDeadline(0), m_uKeySends(0), m_uMaskAnswers(0), m_uDataResends(0), m_uSlotAnswers(0),
-      m_uFirstKeySend(0), m_uLastKeySend(0), m_uLastDataResend(0), m_uSettleUntil(0) {}
+      m_uFirings(0), m_uNextFire(0), m_uDeadline(0), m_uKeySends(0), m_uMaskAnswers(0),
+      m_uDataResends(0), m_uSlotAnswers(0), m_uFirstKeySend(0), m_uLastKeySend(0),
+      m_uLastDataResend(0), m_uSettleUntil(0) {}
 
 void CStreamSender::Init(uint32_t uStreamID, uint16_t usCmd, const void* pData, uint32_t uLength,
                          uint32_t uTicket) {
