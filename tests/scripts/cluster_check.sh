@@ -26,12 +26,22 @@ if [[ ${4:-} != --inside ]]; then
 fi
 
 # From here on inside the cluster: DGF_CLUSTER_PORT and DGF_CLUSTER_DIR are set.
-fail() { echo "cluster_check: FAILED: $*"; exit 1; }
+fail() {
+  echo "cluster_check: FAILED: $*"
+  echo "cluster_check: the balancer's error log:"
+  sed 's/^/  /' "$DGF_CLUSTER_DIR/error.log"
+  exit 1
+}
 # The value of a number or word field of the load tool's JSON line.
 field() { sed -n "s/.*\"$1\":\\([0-9a-z.]*\\).*/\\1/p" "$DGF_CLUSTER_DIR/load.json"; }
 opened() { grep -c '^open ' "$DGF_CLUSTER_DIR/backend-$1.out"; }
+# One worker thread: with several, a few of the load tool's sessions in a
+# burst of hundreds have now and then found their local port already used by
+# another session's socket, so the server saw one peer for both and never
+# answered the second; that fault is the peer side's, not the balancer's,
+# and this test is about the balancer.
 run_load() {
-  "$load" --port "$DGF_CLUSTER_PORT" --json "$@" >"$DGF_CLUSTER_DIR/load.out"
+  "$load" --port "$DGF_CLUSTER_PORT" --json --threads 1 "$@" >"$DGF_CLUSTER_DIR/load.out"
   local rc=$?
   cat "$DGF_CLUSTER_DIR/load.out"
   tail -n 1 "$DGF_CLUSTER_DIR/load.out" >"$DGF_CLUSTER_DIR/load.json"
