@@ -10,11 +10,11 @@
 #include "send/ModuleState.h"
 
 namespace {
-// The window start: at least 4074, below 15707935 + 0xF1FF + 4074.
-uint32_t WindowStart(uint32_t uSessionsOut, uint32_t uNow) {
-  const uint32_t r = static_cast<uint32_t>(port::Random());
-  return (uSessionsOut + r) % 15707935u + (uNow & 0xF1FFu) + 4074u;
-}
+// The window start: at least 4074, below 15707935 + 0xF1FF + 4074, uniform
+// over that range and unpredictable: the opening packet is accepted on the
+// session id and this number alone, so whoever could foresee both could
+// open a session for an address that never spoke.
+uint32_t WindowStart(CSystemRandom& random) { return 4074u + random.Below(15707935u + 0xF1FFu); }
 }  // namespace
 
 void CUDPSessionTimer::OnTimer(bool* /*pKeep*/) { m_pSession->OnTimerCheck(); }
@@ -138,7 +138,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   session->m_pReadQueue = this;
   session->m_pSendThread = state->m_SendThreads[static_cast<uint32_t>(port::Random()) % threads];
   session->m_pSessionTimer = timer;
-  session->m_RecvWindow.Reset(WindowStart(m_pSessionTable->GetUsedCount(), session->m_uCreateTick));
+  session->m_RecvWindow.Reset(WindowStart(m_pSessionTable->GetRandom()));
   session->m_uPeerInitSeq = head.uSeq;
   // A session without its timer would never be checked, and one missing from
   // the map could never be found or released: undo it, unanswered, so that

@@ -43,6 +43,7 @@
 #include "send/UDPSendQueueThread.h"
 #include "support/HeapFailure.h"
 #include "support/MemoryNetModule.h"
+#include "support/SeededSystemRandom.h"
 #include "support/TestUtil.h"
 
 using namespace recvfuzz;
@@ -256,7 +257,7 @@ void CheckGeneralLog() {
 
 class CReceiveRun {
  public:
-  explicit CReceiveRun(uint8_t config) : m_nLimit(SessionLimit(config)) {
+  explicit CReceiveRun(uint8_t config) : m_nLimit(SessionLimit(config)), m_Random(1u + (config >> 3)) {
     port::SetManualClock((config & 4) ? kNearWrapStart : kNormalStart);
     port::SeedRandom(1u + (config >> 3));
     m_State.m_pSink = &m_Host;
@@ -505,6 +506,7 @@ class CReceiveRun {
   }
 
   const int32_t m_nLimit;
+  testutil::CSeededSystemRandom m_Random;  // the same ids and window starts at every replay
   CModuleState m_State;
   CFuzzHost m_Host;
   MemoryNetModule m_Net;
