@@ -55,4 +55,30 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 
+/*
+ * Counters of the receive path, summed over the ports of the started module
+ * (0 before Start, and again after Stop). A datagram is matched to its
+ * session by its source address, and its session id must then be the
+ * session's: one with another id is dropped and counted. A session whose
+ * address keeps sending wrong ids (16 in a row; then one every 10 s keeps it)
+ * goes on guard: it takes single packets, single acknowledgements and
+ * keep-alives as always, and holds back stream packets and stream
+ * acknowledgements (both ends send those again) until the wrong ids stop.
+ * See the README's security section.
+ *
+ * The caller sets uSize to sizeof(DgramFlowCounters); a library with more
+ * fields than the caller knows fills only the caller's. Any thread, while
+ * the module exists; 1 when filled, 0 when there is no module or uSize is
+ * too small for the first counter.
+ */
+typedef struct DgramFlowCounters {
+  uint32_t uSize;
+  uint32_t uReserved;          /* 0 */
+  uint64_t uWrongSessionIDs;   /* datagrams dropped for a wrong session id */
+  uint64_t uGuardsRaised;      /* times a session went on guard (once a run) */
+  uint64_t uGuardHeldBack;     /* datagrams held back by sessions on guard */
+} DgramFlowCounters;
+
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters);
+
 #endif /* DGRAMFLOW_H_ */

@@ -1,6 +1,8 @@
 #include "module/UDPModule.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "DgramFlow.h"
@@ -259,6 +261,24 @@ int32_t CUDPModule::GetSendBufferCount() {
   return total;
 }
 
+bool CUDPModule::GetCounters(DgramFlowCounters* pCounters) {
+  // Filled in full, then copied as far as the caller's structure goes.
+  DgramFlowCounters all = {};
+  const size_t known = pCounters->uSize < sizeof all ? pCounters->uSize : sizeof all;
+  if (known < offsetof(DgramFlowCounters, uWrongSessionIDs) + sizeof all.uWrongSessionIDs) return false;
+  {
+    port::CAutoLock lock(m_csCounters);
+    for (CUDPReadQueue* queue : m_ReadQueues) {
+      all.uWrongSessionIDs += queue->GetWrongSessionIDCount();
+      all.uGuardsRaised += queue->GetGuardsRaisedCount();
+      all.uGuardHeldBack += queue->GetGuardHeldBackCount();
+    }
+  }
+  all.uSize = static_cast<uint32_t>(known);
+  std::memcpy(pCounters, &all, known);
+  return true;
+}
+
 void CUDPModule::CTimerSink::OnTimer(uint32_t) {
   if (port::AtomicExchange(&m_lInTimer, 1) == 1) return;  // an earlier tick still runs
   QueueRequest tick;
@@ -281,3 +301,9 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule) { r
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB) { g_uReceiveBudgetMiB.store(uMiB); }
 
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void) { return g_uReceiveBudgetMiB.load(); }
+
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters) {
+  CUDPModule* module = CUDPModule::Instance();
+  if (module == nullptr || pCounters == nullptr) return 0;
+  return module->GetCounters(pCounters) ? 1 : 0;
+}

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DgramFlow.h"
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
 #include "platform/Port.h"
@@ -50,6 +51,9 @@ class CUDPModule : public IUDPModule, public CModuleState {
   int32_t GetReadBufferCount() override;
   int32_t GetSendBufferCount() override;
   ~CUDPModule() override;
+
+  // DgramFlowGetCounters: false when pCounters->uSize holds no counter.
+  bool GetCounters(DgramFlowCounters* pCounters);
 
   bool IsStarted() const { return m_bStarted != 0; }
   bool OwnsNetModule() const { return m_bOwnNetModule; }

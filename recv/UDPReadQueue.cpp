@@ -21,7 +21,8 @@ void CUDPSessionTimer::OnTimer(bool* /*pKeep*/) { m_pSession->OnTimerCheck(); }
 
 CUDPReadQueue::CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t uPort)
     : m_pSocket(nullptr), m_uStreamBufferLimit(0xFFFFFFFFu), m_uBufferLimit(0xFFFFFFFFu), m_uNoBufferLineTick(0),
-      m_bNoBufferLine(false), m_uPort(uPort),
+      m_bNoBufferLine(false), m_uGuardLineTick(0), m_bGuardLine(false), m_uGuardsUnreported(0),
+      m_uWrongSessionIDs(0), m_uGuardsRaised(0), m_uGuardHeldBack(0), m_uPort(uPort),
       m_uLastTimerTick(0),
       m_pSessionTable(new CUDPSessionTable(pState, uPortIndex)), m_uLastReleaseTick(0),
       m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex) {}
@@ -78,12 +79,34 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
       SendCreateReply(session, head);
       return;
     }
-    LogNotice(&g_GeneralLog,
-              "Notice! CUDPReadQueue::OnRecv pIMHead->uSessionID %d != %d pUDPSession->__GetSessionId()  ",
-              static_cast<int>(head.uSessionID), static_cast<int>(session->m_uSessionID));
+    OnWrongSessionID(session, head);
     return;
   }
   if (head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE) CreateSession(head, uIP, uPort);
+}
+
+// ---- Guessed session ids -----------------------------------------------------
+
+void CUDPReadQueue::OnWrongSessionID(CUDPSession* pSession, const IMHead& head) {
+  LogNotice(&g_GeneralLog,
+            "Notice! CUDPReadQueue::OnRecv pIMHead->uSessionID %d != %d pUDPSession->__GetSessionId()  ",
+            static_cast<int>(head.uSessionID), static_cast<int>(pSession->m_uSessionID));
+  Bump(m_uWrongSessionIDs);
+  const uint32_t now = port::GetTickCount();
+  if (!pSession->m_Guard.OnWrongID(head, now)) return;
+  Bump(m_uGuardsRaised);
+  // One line a second at most: a guesser may go through many sessions.
+  ++m_uGuardsUnreported;
+  if (m_bGuardLine && port::Elapsed(now, m_uGuardLineTick) < kGuardLinePeriodMs) return;
+  m_bGuardLine = true;
+  m_uGuardLineTick = now;
+  const uint32_t ip = pSession->m_uPeerIP;
+  LogPrintf(&g_GeneralLog,
+            "CUDPReadQueue::OnRecv Session %u Of %u.%u.%u.%u:%u On Guard After %u Wrong Session IDs (%u Sessions Put "
+            "On Guard Since The Last Line)",
+            pSession->m_uSessionID, ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, pSession->m_uPeerPort,
+            pSession->m_Guard.GetWrongIDCount(), m_uGuardsUnreported);
+  m_uGuardsUnreported = 0;
 }
 
 // ---- Sessions --------------------------------------------------------------

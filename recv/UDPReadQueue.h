@@ -17,6 +17,10 @@
 // So a peer that sends streams it never finishes cannot push the memory
 // past the budget, and single packets still get through.
 //
+// A datagram from a session's address with another session id is dropped
+// and counted; the session's guard (CSessionGuard) tells a guesser from a
+// stray datagram and holds back, on guard, what the id alone would unlock.
+//
 // Ownership and threading: created, initialised and destroyed by the module
 // (after the socket's Shutdown). OnRecv, OnTimeOut and all they reach (the
 // session table, the wheel and its callbacks, the read streams, every pool
@@ -24,7 +28,8 @@
 // time, without locks. The buffer pool is shared with host threads, which
 // give buffers back through their sessions: every fetch and release holds
 // m_csPacketPool. The release list is filled from any thread and emptied by
-// the release pass, both under m_csRelease.
+// the release pass, both under m_csRelease. The counters are written by the
+// receive thread and may be read from any thread.
 #ifndef DGRAMFLOW_RECV_UDPREADQUEUE_H_
 #define DGRAMFLOW_RECV_UDPREADQUEUE_H_
 
@@ -67,6 +72,7 @@ class CUDPReadQueue : public INetSocketSink {
     kMinBudgetBuffers = 64,  // a port's budget is never below this
     kSingleReserveDivisor = 8,  // single packets keep this share of the budget
     kNoBufferLinePeriodMs = 1000,
+    kGuardLinePeriodMs = 1000,  // at most one line a second says a session went on guard
   };
 
   // pState: the module (sink, session limit, send threads, ports); the
@@ -106,6 +112,16 @@ class CUDPReadQueue : public INetSocketSink {
   bool TakeNoBufferLine();
   // Puts a closed session on the release list; any thread.
   void AddReleaseSession(CUDPSession* pSession);
+  // A session on guard held a datagram back (the receive thread).
+  void CountHeldBack() { Bump(m_uGuardHeldBack); }
+
+  // ---- Counters (read from any thread) ----
+  // Datagrams dropped for a session id that is not the id of their sender's
+  // session; times a session went on guard against guessed ids; datagrams
+  // that a session on guard held back (see CSessionGuard).
+  uint64_t GetWrongSessionIDCount() const { return m_uWrongSessionIDs.load(std::memory_order_relaxed); }
+  uint64_t GetGuardsRaisedCount() const { return m_uGuardsRaised.load(std::memory_order_relaxed); }
+  uint64_t GetGuardHeldBackCount() const { return m_uGuardHeldBack.load(std::memory_order_relaxed); }
 
   CModuleState* GetState() const { return m_pState; }
   INetSocket* GetSocket() const { return m_pSocket; }
@@ -128,7 +144,14 @@ class CUDPReadQueue : public INetSocketSink {
   // Stops a session's timer and gives the timer event back.
   void DropSessionTimer(CUDPSession* pSession);
   void HandleDatagram(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+  // A datagram from a session's address with another id: dropped, counted,
+  // and the session's guard told (a line when it goes on guard).
+  void OnWrongSessionID(CUDPSession* pSession, const IMHead& head);
   UDPPacketBuffer* Alloc(uint32_t uLimit);
+  // Written by the receive thread alone: no read-modify-write needed.
+  static void Bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   INetSocket* m_pSocket;
   port::CCriticalSection m_csPacketPool;
@@ -137,6 +160,12 @@ class CUDPReadQueue : public INetSocketSink {
   uint32_t m_uBufferLimit;
   uint32_t m_uNoBufferLineTick;  // when that line was last written
   bool m_bNoBufferLine;          // whether it ever was
+  uint32_t m_uGuardLineTick;     // when the guard line was last written
+  bool m_bGuardLine;             // whether it ever was
+  uint32_t m_uGuardsUnreported;  // sessions put on guard since that line
+  std::atomic<uint64_t> m_uWrongSessionIDs;
+  std::atomic<uint64_t> m_uGuardsRaised;
+  std::atomic<uint64_t> m_uGuardHeldBack;
   CIObjectPool<CUDPReadStream> m_ReadStreamPool;
   CFastMemPool<CUDPSessionTimer> m_SessionTimerPool;
   uint32_t m_uPort;

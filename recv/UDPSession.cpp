@@ -137,6 +137,10 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
 }
 
 void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen) {
+  if (m_Guard.HoldsBack(head)) {
+    m_pReadQueue->CountHeldBack();
+    return;
+  }
   if (head.usCmd == IM_CMD_ACK) {
     // The record is the header itself with the command code over usCmd.
     QueueRequestAck rec;

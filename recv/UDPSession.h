@@ -22,6 +22,7 @@
 #include "IUDPSession.h"
 #include "protocol/IMHead.h"
 #include "protocol/SequenceWindow.h"
+#include "recv/SessionGuard.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/IObjectPool.h"
 
@@ -88,6 +89,7 @@ class CUDPSession : public IUDPSession {
   // The stream state is held (see CUDPSessionStreams).
   bool HasStreamState() const { return m_pStreams != nullptr; }
   const CSequenceWindow& GetRecvWindow() const { return m_RecvWindow; }
+  CSessionGuard& GetGuard() { return m_Guard; }
 
  private:
   friend class CUDPReadQueue;
@@ -143,6 +145,7 @@ class CUDPSession : public IUDPSession {
   uint8_t m_uHalfOpen;
   CUDPSession* m_pOlderHalfOpen;
   CUDPSession* m_pNewerHalfOpen;
+  CSessionGuard m_Guard;  // datagrams with a wrong id from the peer's address
   PoolNode* m_pPoolNode;
   uint32_t m_uSerial;
 };

@@ -7,8 +7,10 @@
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
-//   stats sessions <n> receive-buffers <n> send-buffers <n>
+//   stats sessions <n> receive-buffers <n> send-buffers <n> wrong-ids <n> guarded <n> held-back <n>
 //                                          every --stats milliseconds: the module's counters
+//                                          (wrong-ids: datagrams dropped for a wrong session id;
+//                                          guarded, held-back: see DgramFlowGetCounters)
 //
 // --quiet silences all but "listening" and "stats". On exit a summary with
 // the CPU time used goes to stderr.
@@ -128,8 +130,14 @@ class CEchoSink : public IUDPModuleSink {
 
   // The stats line: the module's counters, which may be read at any time.
   void PrintStats(IUDPModule* pModule) {
-    Print("stats sessions %d receive-buffers %d send-buffers %d\n", pModule->GetSessionCount(),
-          pModule->GetReadBufferCount(), pModule->GetSendBufferCount());
+    DgramFlowCounters counters = {};
+    counters.uSize = sizeof counters;
+    DgramFlowGetCounters(&counters);
+    Print("stats sessions %d receive-buffers %d send-buffers %d wrong-ids %llu guarded %llu held-back %llu\n",
+          pModule->GetSessionCount(), pModule->GetReadBufferCount(), pModule->GetSendBufferCount(),
+          static_cast<unsigned long long>(counters.uWrongSessionIDs),
+          static_cast<unsigned long long>(counters.uGuardsRaised),
+          static_cast<unsigned long long>(counters.uGuardHeldBack));
   }
 
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
