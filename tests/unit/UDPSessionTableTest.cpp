@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "recv/UDPSessionTable.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "support/ReceiveHarness.h"
 
 namespace {
