@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EchoSink: the callbacks of a host that echoes everything back to the peer
 // that sent it: every single packet as a single packet (acknowledged when the
 // peer asked for an acknowledgement), every stream as a stream.

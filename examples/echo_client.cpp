@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of a DgramFlow server: it connects, sends one acknowledged single
 // packet and one 64 KiB stream, prints their echoes and exits 0 once both
 // came back exactly (1 when they did not, within a minute).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host of the DgramFlow module: it serves one UDP port with EchoSink,
 // which echoes everything back, until Ctrl-C (SIGINT) or SIGTERM.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients of a DgramFlow server driven from the application's own event
 // loop, as a program that waits on many things at once does: no peer blocks
 // in Service. The loop waits with poll() on every peer's socket

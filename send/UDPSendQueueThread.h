@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSendQueueThread: one send thread. It owns a request queue (1 MiB ring)
 // into which any thread posts records, and the handler that processes them;
 // its worker thread pops the records in batches (8 records, 32 KiB at most)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks of the repository itself, run by the native build: the README's and
 # docs/' code snippets are excerpts of the examples, every page of docs/ has
 # its table of contents, and every relative link leads somewhere.

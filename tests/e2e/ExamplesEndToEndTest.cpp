@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The examples as a newcomer runs them: each example client against the echo
 // host, and the example host serving the example client until Ctrl-C. The
 // servers take free ports: a UDP socket bound to port 0 tells which one the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the README and the pages of docs/ against the tree they describe.
 #   check_docs.sh snippets SOURCE_DIR
 #       every C++ code block is marked, on the line before it, with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs one consumer of the library the way a user would.
 #   consumer.sh install BUILD_DIR WORK_DIR
 #       installs BUILD_DIR into WORK_DIR/prefix (a fresh one)

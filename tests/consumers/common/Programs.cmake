@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The consumers' two programs, once DgramFlow::module and DgramFlow::client
 # exist (from find_package or add_subdirectory): a host and a client in one
 # process doing a round trip, and a client linked with the peer library alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program as a user of the installed library writes it: a host of the
 // module (with the examples' EchoSink, in this process) on the UDP port given
 // as the argument, and a client peer that connects to it and checks one
