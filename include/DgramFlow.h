@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DgramFlow: the library's exports.
  *
@@ -55,6 +56,12 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 
+/* The version of the library loaded at run time, "major.minor.patch": the
+ * DGRAMFLOW_VERSION it was built with, which may differ from the one the host
+ * was compiled against (the ABI is the same within a SONAME). A string of the
+ * library's that lives as long as the process; any thread. */
+extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void);
+
 /*
  * Counters of the receive path, summed over the ports of the started module
  * (0 before Start, and again after Stop). A datagram is matched to its
@@ -64,7 +71,7 @@ extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
  * goes on guard: it takes single packets, single acknowledgements and
  * keep-alives as always, and holds back stream packets and stream
  * acknowledgements (both ends send those again) until the wrong ids stop.
- * See the README's security section.
+ * See docs/security.md.
  *
  * The caller sets uSize to sizeof(DgramFlowCounters); a library with more
  * fields than the caller knows fills only the caller's. Any thread, while

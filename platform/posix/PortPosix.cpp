@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of platform/Port.h (everything but the tick counter,
 // which lives in platform/Clock.cpp).
 #include "platform/Port.h"
@@ -341,49 +342,6 @@ void SeedRandom(uint32_t seed) { t_randomState = seed; }
 int Random() {
   t_randomState = t_randomState * 214013u + 2531011u;
   return static_cast<int>((t_randomState >> 16) & 0x7FFF);
-}
-
-// ---- Unpredictable numbers ---------------------------------------------
-
-static std::atomic<SystemRandomHook> g_randomHook{nullptr};
-static std::atomic<void*> g_randomHookCtx{nullptr};
-
-// /dev/urandom, for kernels older than getrandom (3.17).
-static bool FillFromDevice(unsigned char* out, size_t len) {
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  while (len > 0) {
-    const ssize_t got = read(fd, out, len);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out += got;
-    len -= static_cast<size_t>(got);
-  }
-  close(fd);
-  return len == 0;
-}
-
-bool FillSystemRandom(void* pBuffer, size_t uLen) {
-  if (SystemRandomHook hook = g_randomHook.load(std::memory_order_acquire)) {
-    hook(pBuffer, uLen, g_randomHookCtx.load(std::memory_order_acquire));
-    return true;
-  }
-  unsigned char* out = static_cast<unsigned char*>(pBuffer);
-  while (uLen > 0) {
-    // Blocks only until the kernel's pool is first seeded, early at boot.
-    const long got = syscall(SYS_getrandom, out, uLen, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == ENOSYS) return FillFromDevice(out, uLen);
-    if (got <= 0) return false;
-    out += got;
-    uLen -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-void SetSystemRandomHook(SystemRandomHook hook, void* ctx) {
-  g_randomHookCtx.store(ctx, std::memory_order_release);
-  g_randomHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace port

@@ -1,10 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of platform/Port.h (everything but the tick counter,
 // which lives in platform/Clock.cpp).
 #include "platform/Port.h"
 
 #include <windows.h>
-
-#include <bcrypt.h>
 
 #include <stdlib.h>
 #include <time.h>
@@ -219,31 +218,5 @@ static_assert(RAND_MAX == 0x7FFF, "runtime generator range");
 
 void SeedRandom(uint32_t seed) { srand(seed); }
 int Random() { return rand(); }
-
-// ---- Unpredictable numbers ---------------------------------------------
-
-static std::atomic<SystemRandomHook> g_randomHook{nullptr};
-static std::atomic<void*> g_randomHookCtx{nullptr};
-
-bool FillSystemRandom(void* pBuffer, size_t uLen) {
-  if (SystemRandomHook hook = g_randomHook.load(std::memory_order_acquire)) {
-    hook(pBuffer, uLen, g_randomHookCtx.load(std::memory_order_acquire));
-    return true;
-  }
-  // The system's preferred generator needs no algorithm handle to be opened.
-  unsigned char* out = static_cast<unsigned char*>(pBuffer);
-  while (uLen > 0) {
-    const ULONG part = uLen > 0x10000000u ? 0x10000000u : static_cast<ULONG>(uLen);
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
-    out += part;
-    uLen -= part;
-  }
-  return true;
-}
-
-void SetSystemRandomHook(SystemRandomHook hook, void* ctx) {
-  g_randomHookCtx.store(ctx, std::memory_order_release);
-  g_randomHook.store(hook, std::memory_order_release);
-}
 
 }  // namespace port
