@@ -70,13 +70,14 @@ enum Event {
   EV_HALF_OPEN_DISPLACED,
   EV_SESSION_RELEASED,
   EV_NO_BUFFER,
+  EV_HELD_BACK_ON_GUARD,
   EV_COUNT
 };
 const char* const kEventNames[EV_COUNT] = {
     "session opened", "single packet read", "stream read", "mask ack", "slot ack",
     "stream-held ack", "single ack", "create refused at the limit", "half-open session displaced",
     "session released",
-    "no receive buffer"};
+    "no receive buffer", "held back on guard"};
 uint64_t g_Events[EV_COUNT];
 
 // What one address has learnt from the module's answers.
@@ -230,15 +231,23 @@ void DropPostedRecords() {
   }
 }
 
-// The lines that a receive path without a free buffer writes; any other
-// line is a fault.
+bool StartsWith(const std::string& text, const char* pPrefix) {
+  return text.compare(0, std::strlen(pPrefix), pPrefix) == 0;
+}
+
+// The lines that a receive path without a free buffer writes.
 bool IsNoBufferLine(const std::string& text) {
   static const char* const kAllowed[] = {
       "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:",
       "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL"};
   for (const char* allowed : kAllowed)
-    if (text.compare(0, std::strlen(allowed), allowed) == 0) return true;
+    if (StartsWith(text, allowed)) return true;
   return false;
+}
+
+// The line that says a session went on guard against guessed ids.
+bool IsGuardLine(const std::string& text) {
+  return StartsWith(text, "CUDPReadQueue::OnRecv Session ") && text.find(" On Guard After ") != std::string::npos;
 }
 
 void CheckGeneralLog() {
@@ -250,6 +259,7 @@ void CheckGeneralLog() {
       ++g_Events[EV_NO_BUFFER];
       continue;
     }
+    if (IsGuardLine(line)) continue;  // any other line is a fault
     std::fprintf(stderr, "general log: %s\n", line.c_str());
     FUZZ_CHECK(false, "the general log holds no failure");
   }
@@ -400,6 +410,7 @@ class CReceiveRun {
     const bool displaceable = m_pTable->OldestHalfOpen() != nullptr;
     const bool sourceFull = m_pTable->HalfOpenCount(ip) >= m_pTable->HalfOpenLimit();
     const IMHead head = len >= IM_HEAD_SIZE ? LoadHead(bytes.data()) : IMHead();
+    const uint64_t heldBack = m_pQueue->GetGuardHeldBackCount();
 
     m_Host.m_pCurrent = bytes.data();
     m_Host.m_uCurrentLen = len;
@@ -409,6 +420,13 @@ class CReceiveRun {
     const std::vector<SentDatagram> sent = m_Net.Sent();
     m_Net.ClearSent();
     FUZZ_CHECK(sent.size() <= 1, "one answer at most per datagram");
+    if (m_pQueue->GetGuardHeldBackCount() != heldBack) {
+      ++g_Events[EV_HELD_BACK_ON_GUARD];
+      FUZZ_CHECK(sent.empty(), "what a session on guard holds back is not answered");
+      FUZZ_CHECK(kind == DGRAM_KEY_PACKET || kind == DGRAM_DATA_PACKET || kind == DGRAM_MASK_ACK ||
+                     kind == DGRAM_SLOT_ACK || kind == DGRAM_STREAM_HELD_ACK,
+                 "a session on guard holds back only stream packets and stream acknowledgements");
+    }
     if (!known && kind != DGRAM_CREATE_REQUEST) FUZZ_CHECK(sent.empty(), "no answer without a session");
     if (!known && kind == DGRAM_CREATE_REQUEST) {
       if (sourceFull) {
