@@ -57,8 +57,9 @@ CUDPSessionTable::~CUDPSessionTable() {}
 
 CUDPSession* CUDPSessionTable::AllocSession() {
   // One unpredictable draw: its low 10 bits are the id's random part, the
-  // next ones pick which of the next free objects - and so which serial -
-  // the session gets. An id then tells nothing of the next one.
+  // next six pick which of the next 64 free objects - and so which serial -
+  // the session gets. The ids seen before then leave the next one open
+  // among 64 serials and 1024 random parts.
   const uint32_t r = m_Random.Next();
   CUDPSession* session = m_SessionPool.FetchObjAt(r >> 10);
   if (session == nullptr) return nullptr;
