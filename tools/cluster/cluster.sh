@@ -100,9 +100,11 @@ echo_bin=$build/tools/dgramflow-echo
 echo_bin=$(cd "$(dirname "$echo_bin")" && pwd)/dgramflow-echo
 
 # The mode's functions: mode_check (skips when the mode cannot run here),
-# mode_prepare, backend_host I, backend_port I, backend_exec I CMD...,
-# client_host, client_exec CMD..., balancer_start, balancer_apply (after a
-# change of the members file), balancer_running, balancer_stop, mode_teardown.
+# mode_prepare, backend_host I, backend_port I, backend_exec I CMD... and
+# client_exec CMD... (which exec the command where echo host I or the client
+# runs: call them in a subshell of their own, with &, so that the pid is the
+# command's), client_host, balancer_start, balancer_apply (after a change of
+# the members file), balancer_running, balancer_stop, mode_teardown.
 # shellcheck source=tools/cluster/nginx.sh
 source "$here/$mode.sh"
 mode_check

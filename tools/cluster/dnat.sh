@@ -52,9 +52,9 @@ mode_check() {
 backend_ns() { echo "$ns_backend_prefix$1"; }
 backend_host() { echo "10.76.$1.2"; }
 backend_port() { echo "$port"; }
-backend_exec() { local ns; ns=$(backend_ns "$1"); shift; ip netns exec "$ns" "$@"; }
+backend_exec() { local ns; ns=$(backend_ns "$1"); shift; exec ip netns exec "$ns" "$@"; }
 client_host() { echo 10.76.0.2; }
-client_exec() { ip netns exec "$ns_client" "$@"; }
+client_exec() { exec ip netns exec "$ns_client" "$@"; }
 
 dnat_add_ns() {
   ip netns add "$1" 2>"$dir/netns.err" || {

@@ -39,9 +39,9 @@ mode_prepare() { :; }
 mode_teardown() { :; }
 backend_host() { echo 127.0.0.1; }
 backend_port() { echo $((port + $1)); }
-backend_exec() { shift; "$@"; }
+backend_exec() { shift; exec "$@"; }
 client_host() { echo 127.0.0.1; }
-client_exec() { "$@"; }
+client_exec() { exec "$@"; }
 
 # Writes $dir/nginx.conf from the template, with the members as servers.
 nginx_write_conf() {
