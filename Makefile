@@ -49,7 +49,7 @@ demo: libs
 # MODE (or CLUSTER_MODE) nginx: nginx's balancer (needs nginx and
 # libnginx-mod-stream); dnat: nftables DNAT in network namespaces (needs root
 # and nftables); all: direct, nginx and DNAT in one run, with a table.
-cluster-demo: build
+cluster-demo: libs
 	tools/cluster/demo.sh $(BUILD) $(CLUSTER_PORT) $(or $(MODE),$(CLUSTER_MODE))
 
 test: build
@@ -85,7 +85,7 @@ win32: build
 	  sh -c 'cmake --build $(WIN32_BUILD) -j $(JOBS) && ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)'
 
 # The libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS; see README.md.
+# each run for FUZZ_SECONDS; see docs/fuzzing.md.
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_FUZZ=ON -DDGF_WERROR=ON $(CMAKE_ARGS)
