@@ -66,6 +66,31 @@ here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "cluster: $*" >&2; exit 1; }
 skip() { echo "cluster: SKIPPED: $*" >&2; exit 77; }
 number() { [[ $2 =~ ^[0-9]+$ ]] && (($2 >= $3 && $2 <= $4)) || die "bad value for $1: $2"; }
+# wait_until PID LOG WHAT CMD...: until CMD succeeds, polled for up to 10 s
+# while process PID runs; otherwise shows LOG and dies with WHAT.
+wait_until() {
+  local pid=$1 log=$2 what=$3 n=0
+  shift 3
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((n >= 100)); then
+      cat "$log" >&2
+      die "$what"
+    fi
+    sleep 0.1
+    n=$((n + 1))
+  done
+}
+# stop_pids PID...: SIGTERM to each, SIGKILL to those still running after 10 s.
+stop_pids() {
+  local p i
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "$@"; do
+    i=0
+    while kill -0 "$p" 2>/dev/null && ((i < 100)); do sleep 0.1; i=$((i + 1)); done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+}
 
 while (($# > 0)); do
   case $1 in
@@ -120,14 +145,7 @@ cleanup() {
   trap '' INT TERM
   [[ -n $cmd_pid ]] && kill -TERM "$cmd_pid" 2>/dev/null
   balancer_stop
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in $cmd_pid "${pids[@]}"; do
-    local i=0
-    while kill -0 "$p" 2>/dev/null && ((i < 100)); do sleep 0.1; i=$((i + 1)); done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
+  stop_pids $cmd_pid "${pids[@]}"
   mode_teardown
   if ((keep)); then echo "cluster: files kept in $dir"; else rm -rf "$dir"; fi
 }
@@ -145,15 +163,8 @@ for ((i = 1; i <= hosts; i++)); do
   echo $! >"$dir/backend-$i.pid"
 done
 for ((i = 1; i <= hosts; i++)); do
-  n=0
-  until grep -qx "listening $(backend_port $i)" "$dir/backend-$i.out" 2>/dev/null; do
-    if ! kill -0 "${pids[i - 1]}" 2>/dev/null || ((n >= 100)); then
-      cat "$dir/backend-$i.err" >&2
-      die "echo host $i did not start on $(backend_host $i):$(backend_port $i)"
-    fi
-    sleep 0.1
-    n=$((n + 1))
-  done
+  wait_until "${pids[i - 1]}" "$dir/backend-$i.err" "echo host $i did not start on $(backend_host $i):$(backend_port $i)" \
+    grep -qx "listening $(backend_port $i)" "$dir/backend-$i.out"
 done
 
 # What balancer.sh needs to change the balancer while the command runs.

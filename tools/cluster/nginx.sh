@@ -92,15 +92,7 @@ balancer_start() {
   "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null 2>>"$dir/error.log" &
   nginx_pid=$!
   # The master writes its pid file once the listening sockets are bound.
-  local n=0
-  until [[ -s $dir/nginx.pid ]]; do
-    if ! kill -0 "$nginx_pid" 2>/dev/null || ((n >= 100)); then
-      cat "$dir/error.log" >&2
-      die "nginx did not start"
-    fi
-    sleep 0.1
-    n=$((n + 1))
-  done
+  wait_until "$nginx_pid" "$dir/error.log" "nginx did not start" test -s "$dir/nginx.pid"
   local ports="" i
   while read -r i; do ports+="${ports:+, }$((port + i))"; done <"$dir/members"
   echo "cluster: nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$port udp (pid $nginx_pid," \
@@ -133,10 +125,6 @@ balancer_running() { kill -0 "$nginx_pid" 2>/dev/null; }
 
 balancer_stop() {
   [[ -n $nginx_pid ]] || return 0
-  kill -TERM "$nginx_pid" 2>/dev/null
-  local i=0
-  while kill -0 "$nginx_pid" 2>/dev/null && ((i < 100)); do sleep 0.1; i=$((i + 1)); done
-  kill -KILL "$nginx_pid" 2>/dev/null
-  wait "$nginx_pid" 2>/dev/null
+  stop_pids "$nginx_pid"
   nginx_pid=""
 }
