@@ -124,7 +124,8 @@ echo_bin=$build/tools/dgramflow-echo
 [[ -x $echo_bin ]] || die "no $echo_bin (run make build first)"
 echo_bin=$(cd "$(dirname "$echo_bin")" && pwd)/dgramflow-echo
 
-# The mode's functions: mode_check (skips when the mode cannot run here),
+# The mode's functions and settings: echo_args (options of every echo host
+# in this mode), mode_check (skips when the mode cannot run here),
 # mode_prepare, backend_host I, backend_port I, backend_exec I CMD... and
 # client_exec CMD... (which exec the command where echo host I or the client
 # runs: call them in a subshell of their own, with &, so that the pid is the
@@ -157,7 +158,7 @@ mode_prepare
 
 # The echo hosts; each says "listening PORT" once it serves.
 for ((i = 1; i <= hosts; i++)); do
-  backend_exec $i "$echo_bin" --port "$(backend_port $i)" --time-scale "$time_scale" \
+  backend_exec $i "$echo_bin" --port "$(backend_port $i)" --time-scale "$time_scale" "${echo_args[@]}" \
     >"$dir/backend-$i.out" 2>"$dir/backend-$i.err" </dev/null &
   pids+=($!)
   echo $! >"$dir/backend-$i.pid"

@@ -34,6 +34,7 @@
 # that a peer that comes back from the same address and port is not sent to
 # the host that was removed.
 
+echo_args=()  # options of every echo host in this mode
 mode_vars=(tag ns_client ns_lb ns_backend_prefix seed slots ct_udp_timeout)
 balancer_host=10.76.0.1
 namespaces=()   # created so far, deleted by mode_teardown
@@ -77,6 +78,10 @@ dnat_link() {
 
 mode_prepare() {
   dnat_add_ns "$ns_lb"
+  ip netns exec "$ns_lb" true 2>"$dir/netns.err" || {
+    cat "$dir/netns.err" >&2
+    skip "cannot run a program in the network namespace $ns_lb"
+  }
   dnat_add_ns "$ns_client"
   ip netns exec "$ns_lb" sh -c 'echo 1 >/proc/sys/net/ipv4/ip_forward' || die "cannot turn forwarding on"
   dnat_link "$ns_client" "dgf${tag}c" 10.76.0.2 "$ns_lb" "dgf${tag}l" 10.76.0.1

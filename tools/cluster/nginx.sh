@@ -7,6 +7,7 @@
 # configuration is read or written. A change of the balancer's members
 # rewrites the configuration and reloads nginx (SIGHUP).
 
+echo_args=()  # options of every echo host in this mode
 mode_vars=(nginx_bin load_module workers proxy_timeout rcvbuf reuseport log_level)
 balancer_host=127.0.0.1
 nginx_pid=""
