@@ -50,6 +50,26 @@ inline bool IsDataKind(DatagramKind kind) {
   return kind == DGRAM_SINGLE_PACKET || kind == DGRAM_KEY_PACKET || kind == DGRAM_DATA_PACKET;
 }
 
+// Any header, field by field: the one place where a header's fields are
+// filled in. The builders below are BuildHead with the values of their kind;
+// tests that forge datagrams of no kind use it directly.
+inline IMHead MakeHead(uint32_t uSessionID, uint16_t usCmd, uint8_t ucFlags, char cCmdType, uint32_t uSeq,
+                       uint32_t uStreamID) {
+  IMHead h;
+  h.uSessionID = uSessionID;
+  h.usCmd = usCmd;
+  h.ucFlags = ucFlags;
+  h.cCmdType = cCmdType;
+  h.uSeq = uSeq;
+  h.uStreamID = uStreamID;
+  return h;
+}
+inline uint32_t BuildHead(void* out, uint32_t uSessionID, uint16_t usCmd, uint8_t ucFlags, char cCmdType,
+                          uint32_t uSeq, uint32_t uStreamID) {
+  StoreHead(out, MakeHead(uSessionID, usCmd, ucFlags, cCmdType, uSeq, uStreamID));
+  return IM_HEAD_SIZE;
+}
+
 // Peer to module: opens a session. uPeerWindowStart is the first sequence
 // number the peer expects on the module's acknowledged single packets. The
 // fields the module does not read are written as 0.
