@@ -2,10 +2,13 @@
 // CPeerCore.
 #include "client/ClientPeer.h"
 
+#include "DgramFlow.h"
 #include "client/PeerCore.h"
 #include "platform/Socket.h"
 
 namespace dgfclient {
+
+const char* GetVersion() { return DGRAMFLOW_VERSION; }
 
 bool ResolveIPv4(const char* host, uint32_t* pIP) { return port::ResolveIPv4(host, pIP); }
 
