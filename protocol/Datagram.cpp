@@ -1,18 +1,5 @@
 #include "protocol/Datagram.h"
 
-DatagramKind ClassifyHead(const IMHead& head) {
-  if (head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE) return DGRAM_CREATE_REQUEST;
-  if (head.usCmd == IM_CMD_ACK) {
-    if (head.ucFlags & IM_FLAG_MASK_ACK) return DGRAM_MASK_ACK;
-    if (head.ucFlags & IM_FLAG_SLOT_ACK) return DGRAM_SLOT_ACK;
-    if (head.ucFlags & IM_FLAG_STREAM_HELD_ACK) return DGRAM_STREAM_HELD_ACK;
-    return DGRAM_SINGLE_ACK;
-  }
-  if (head.usCmd == IM_CMD_KEEPALIVE) return DGRAM_KEEPALIVE;
-  if (head.uStreamID == 0) return DGRAM_SINGLE_PACKET;
-  return (head.ucFlags & IM_FLAG_KEY) ? DGRAM_KEY_PACKET : DGRAM_DATA_PACKET;
-}
-
 DatagramKind Classify(const void* data, uint32_t len) {
   if (len > IM_MAX_DATAGRAM) return DGRAM_OVERSIZE;
   if (len < IM_HEAD_SIZE) return DGRAM_TOO_SHORT;
