@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single packets from 8 host threads through one send thread, end to end:
 // AllocPacketBuffer + a CMD_SEND_PACKET post on each host thread (what
 // IUDPSession::SendPacket does), the send thread's handling, and SendTo of

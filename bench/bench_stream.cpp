@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 64 KiB streams from the host to the in-memory network, answered by the
 // reference receiver (tests/support/StreamPeer.h) over a link that drops
 // each datagram (in either direction) with a seeded probability: 0 % and

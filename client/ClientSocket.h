@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer library's socket: one non-blocking UDP socket per connection
 // (opened, bound and sized through the OS layer, platform/Socket.h; its
 // sends held into runs and its receives cut apart are its own), and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPModule: the module object behind IUDPModule, a process-wide singleton
 // made by CreateUDPModule and destroyed by Release.
 //

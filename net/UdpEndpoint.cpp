@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of CUdpEndpoint that are the same on every system: the receive
 // buffer floor, binding and buffer sizes (through the OS layer).
 #include "net/UdpEndpoint.h"

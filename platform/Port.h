@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operating-system layer. Everything the module and the network library need
 // from the OS goes through these declarations, and those of Socket.h (UDP
 // sockets, for the network library, the peer library and the tools),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Datagram.h"
 
 DatagramKind Classify(const void* data, uint32_t len) {

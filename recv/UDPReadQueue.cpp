@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPReadQueue.h"
 
 #include "platform/FailureGuard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSession: one conversation between the module and one peer address on
 // one port; the host's IUDPSession. Inside the module it is the receive side
 // of the conversation: the read queue hands it every datagram from its peer,

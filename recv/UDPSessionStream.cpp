@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session's reception of streams from its peer: up to 6 streams in
 // progress, each in a read stream; every key packet answered with the mask
 // of the data packets held, every resent data packet that is held with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPSessionTable.h"
 
 #include "platform/Port.h"

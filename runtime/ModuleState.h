@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CModuleState: what the receive and send paths need to know of the running
 // module: the host's sink, the session limit, the live-session count, the
 // send threads (as ISendThread: recv/ posts records to them and knows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QueueRequest: the records that cross into a send thread's request queue.
 //
 // Every record starts with the session id and the command code, at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/SendQueueHandler.h"
 
 #include <cstring>

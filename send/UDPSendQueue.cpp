@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/UDPSendQueue.h"
 
 #include "IUDPModule.h"

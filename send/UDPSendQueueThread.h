@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSendQueueThread: one send thread, the ISendThread of the sessions bound
 // to it. It owns a request queue (1 MiB ring) into which any thread posts
 // records, and the handler that processes them; its worker thread pops the

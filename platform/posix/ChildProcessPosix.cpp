@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX side of platform/ChildProcess.h: posix_spawn, a pipe for stdout,
 // signals to stop it.
 #include "platform/ChildProcess.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools run as child processes for black-box tests: the OS layer's
 // runner (platform/ChildProcess.h).
 #ifndef DGRAMFLOW_TESTS_E2E_CHILDPROCESS_H_

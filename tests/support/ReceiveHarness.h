@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ReceiveHarness: one read queue on the in-memory network, with a module
 // state built by hand, a recording host sink, one send thread that is never
 // started (the test pops what the receive path posts) and the manual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the send-path tests: a sink that records every host call, the
 // request records as the session and the receive path post them, a capture
 // of the general log, and a handler harness on the in-memory network.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated link between a hand-driven send handler and a reference peer:
 // CapturingSocket collects what the handler sends; LossyLink carries those
 // datagrams to the peer and the peer's answers back (as CMD_ACK records, the

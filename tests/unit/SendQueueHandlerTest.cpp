@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send handler driven record by record: dispatch, creation and removal
 // of send queues, single packets, records for sessions without a queue, and
 // the pools that cannot grow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole module with its own network library, real threads and peers of
 // the peer library over loopback: Stop with traffic in flight, the counters
 // during Start and Stop, a host callback in flight during Stop, host calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send thread with real threads: the posting rule on a full and on a
 // closed queue, the worker loop, and host threads that take and send packets
 // while the send thread returns them.
