@@ -5,7 +5,7 @@
 
 bool CSessionGuard::OnWrongID(const IMHead& head, uint32_t uNow) {
   ++m_uWrongIDs;
-  if (head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE) return false;  // a create request
+  if (IsCreateRequest(head)) return false;
   Drain(uNow);
   if (m_uDebt == 0) m_uDrainTick = uNow;
   if (m_uDebt >= kGuessLimit || ++m_uDebt < kGuessLimit) return false;
@@ -19,11 +19,18 @@ bool CSessionGuard::IsOnGuard(uint32_t uNow) {
   return m_uDebt >= kGuessLimit;
 }
 
-bool CSessionGuard::HoldsBackOnGuard(const IMHead& head) {
+bool CSessionGuard::HoldsBackOnGuard(DatagramKind kind) {
   if (!IsOnGuard(port::GetTickCount())) return false;
-  if (head.usCmd == IM_CMD_KEEPALIVE) return false;
-  if (head.usCmd == IM_CMD_ACK) return head.ucFlags != 0;  // stream acknowledgements
-  return head.uStreamID != 0;                              // stream packets
+  switch (kind) {
+    case DGRAM_KEY_PACKET:
+    case DGRAM_DATA_PACKET:
+    case DGRAM_MASK_ACK:
+    case DGRAM_SLOT_ACK:
+    case DGRAM_STREAM_HELD_ACK:
+      return true;  // what names only a stream id
+    default:
+      return false;  // single packets and acknowledgements, keep-alives
+  }
 }
 
 void CSessionGuard::Drain(uint32_t uNow) {

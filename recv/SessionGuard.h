@@ -36,6 +36,7 @@
 
 #include <cstdint>
 
+#include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
 
 class CSessionGuard {
@@ -56,16 +57,16 @@ class CSessionGuard {
   // debt was last paid off: a guesser that keeps the guard up at one guess
   // per kDrainMs raises it once.
   bool OnWrongID(const IMHead& head, uint32_t uNow);
-  // Whether a datagram with the session's id is to be held back. One
-  // comparison while the session is not on guard.
-  bool HoldsBack(const IMHead& head) { return m_uDebt >= kGuessLimit && HoldsBackOnGuard(head); }
+  // Whether a datagram of this kind with the session's id is to be held
+  // back. One comparison while the session is not on guard.
+  bool HoldsBack(DatagramKind kind) { return m_uDebt >= kGuessLimit && HoldsBackOnGuard(kind); }
 
   // Datagrams with a wrong id since the session was created.
   uint32_t GetWrongIDCount() const { return m_uWrongIDs; }
   bool IsOnGuard(uint32_t uNow);
 
  private:
-  bool HoldsBackOnGuard(const IMHead& head);
+  bool HoldsBackOnGuard(DatagramKind kind);
   void Drain(uint32_t uNow);
 
   uint32_t m_uWrongIDs;

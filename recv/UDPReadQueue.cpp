@@ -83,7 +83,7 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
     OnWrongSessionID(session, head);
     return;
   }
-  if (head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE) CreateSession(head, uIP, uPort);
+  if (IsCreateRequest(head)) CreateSession(head, uIP, uPort);
 }
 
 // ---- Guessed session ids -----------------------------------------------------
