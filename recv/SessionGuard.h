@@ -57,9 +57,10 @@ class CSessionGuard {
   // debt was last paid off: a guesser that keeps the guard up at one guess
   // per kDrainMs raises it once.
   bool OnWrongID(const IMHead& head, uint32_t uNow);
-  // Whether a datagram of this kind with the session's id is to be held
-  // back. One comparison while the session is not on guard.
-  bool HoldsBack(DatagramKind kind) { return m_uDebt >= kGuessLimit && HoldsBackOnGuard(kind); }
+  // Whether a datagram with the session's id is to be held back. One
+  // comparison while the session is not on guard: the datagram's kind is
+  // looked at only on guard.
+  bool HoldsBack(const IMHead& head) { return m_uDebt >= kGuessLimit && HoldsBackOnGuard(ClassifySessionHead(head)); }
 
   // Datagrams with a wrong id since the session was created.
   uint32_t GetWrongIDCount() const { return m_uWrongIDs; }

@@ -143,11 +143,11 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
 }
 
 void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen) {
-  const DatagramKind kind = ClassifySessionHead(head);
-  if (m_Guard.HoldsBack(kind)) {
+  if (m_Guard.HoldsBack(head)) {
     m_pReadQueue->CountHeldBack();
     return;
   }
+  const DatagramKind kind = ClassifySessionHead(head);
   if (IsAckKind(kind)) {
     // The record is the header itself with the command code over usCmd.
     QueueRequestAck rec;

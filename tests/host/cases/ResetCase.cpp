@@ -124,11 +124,12 @@ HOST_CASE(ResetOnALiveSessionIsRefusedAndNoCallbackNamesItAfterItsRelease) {
 
   // Four more keep-alive periods: nothing may come for the released session.
   CHostRun::SleepMs(4 * 1400 + 500);
-  size_t late = 0;
+  unsigned late = 0;
   for (const CResettingSink::Call& c : sink.Calls())
     if (c.nMs > released && c.pSession == session) ++late;
-  run.Check(late == 0, "no callback named the released session in four keep-alive periods (%zu did)", late);
-  run.Check(sink.CountOf("timeout") == 1, "one time-out in all (%zu)", sink.CountOf("timeout"));
+  run.Check(late == 0, "no callback named the released session in four keep-alive periods (%u did)", late);
+  const unsigned timeouts = static_cast<unsigned>(sink.CountOf("timeout"));
+  run.Check(timeouts == 1, "one time-out in all (%u)", timeouts);
 
   // Its object may serve the next peer, which works as any other.
   CHostPeer next;
