@@ -37,6 +37,15 @@ const long kItemSize = sizeof(PoolItem);
 
 int32_t PoolTotal() { return port::AtomicLoad(&g_lPoolAllSize); }
 
+// Takes one of the items out of the list, chosen by rng.
+PoolItem* TakeAtRandom(std::vector<PoolItem*>& items, std::mt19937& rng) {
+  const size_t i = rng() % items.size();
+  PoolItem* item = items[i];
+  items[i] = items.back();
+  items.pop_back();
+  return item;
+}
+
 TEST(IObjectPool, CreateMakesSpareObjectsAndGrowsByHalf) {
   MemoryLogCapture log;
   CIObjectPool<PoolItem> pool;
@@ -216,10 +225,7 @@ TEST(IObjectPool, LazilyLinkedNodesKeepTheListWhole) {
       }
       inUse.push_back(item);
     } else {
-      const size_t i = rng() % inUse.size();
-      PoolItem* item = inUse[i];
-      inUse[i] = inUse.back();
-      inUse.pop_back();
+      PoolItem* item = TakeAtRandom(inUse, rng);
       ASSERT_TRUE(pool.ReleaseObj(item));
       ASSERT_EQ(pool.IsPoolObj(item), 0u);
       ASSERT_FALSE(pool.ReleaseObj(item));
@@ -272,10 +278,7 @@ TEST(IObjectPool, FetchObjAtTakesTheObjectThatManyPlacesBehindTheCursor) {
       }
       inUse.push_back(item);
     } else {
-      const size_t i = rng() % inUse.size();
-      PoolItem* item = inUse[i];
-      inUse[i] = inUse.back();
-      inUse.pop_back();
+      PoolItem* item = TakeAtRandom(inUse, rng);
       ASSERT_TRUE(pool.ReleaseObj(item));
       model.push_back({item, item->m_uSerial});
     }
