@@ -1,6 +1,6 @@
 // The few OS services the tools need beyond the C++ library, kept in one
-// place as the platform layer does for the libraries: a bind probe, a
-// terminal check, the open-file limit, the process's CPU time and the
+// place as the platform layer does for the libraries: a bind probe, a free
+// port, a terminal check, the open-file limit, the process's CPU time and the
 // machine's memory. POSIX in
 // tools/common/posix/, Win32 in tools/common/win32/.
 //
@@ -16,6 +16,13 @@ namespace toolos {
 // now (a probe socket is bound and closed again). On false, pError (64
 // bytes) says why.
 bool ProbeUdpPort(uint16_t usPort, char* pError);
+
+// A UDP port that is free right now: a probe socket is bound to port 0 on
+// every local IPv4 address, the port the system chose is read back and the
+// probe closed. Another program may take the port before the caller binds
+// it, so a caller retries with another on failure. On false, pError (64
+// bytes) says why.
+bool PickFreeUdpPort(uint16_t* pPort, char* pError);
 
 // True when standard error is a terminal (for live progress lines).
 bool StderrIsTerminal();

@@ -30,6 +30,25 @@ bool ProbeUdpPort(uint16_t usPort, char* pError) {
   return ok;
 }
 
+bool PickFreeUdpPort(uint16_t* pPort, char* pError) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::snprintf(pError, 64, "%s", std::strerror(errno));
+    return false;
+  }
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+  if (ok) *pPort = ntohs(sa.sin_port);
+  else std::snprintf(pError, 64, "%s", std::strerror(errno));
+  close(fd);
+  return ok;
+}
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 void RaiseFileLimit() {

@@ -36,6 +36,32 @@ bool ProbeUdpPort(uint16_t usPort, char* pError) {
   return ok;
 }
 
+bool PickFreeUdpPort(uint16_t* pPort, char* pError) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    std::snprintf(pError, 64, "winsock did not start");
+    return false;
+  }
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  bool ok = false;
+  if (s != INVALID_SOCKET) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    int len = sizeof sa;
+    ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    if (ok) *pPort = ntohs(sa.sin_port);
+    else std::snprintf(pError, 64, "winsock error %d", WSAGetLastError());
+    closesocket(s);
+  } else {
+    std::snprintf(pError, 64, "winsock error %d", WSAGetLastError());
+  }
+  WSACleanup();
+  return ok;
+}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void RaiseFileLimit() {}
