@@ -9,20 +9,21 @@
 #   reconnect  the same with --reconnect: the lost sessions open new ones on
 #              the echo hosts left and every message comes back
 # Exit status 77 (skipped) when nginx or its stream module is missing.
-# usage: cluster_check.sh BUILD_DIR PORT CASE
+# The balancer and the echo hosts take free ports (cluster.sh --port 0).
+# usage: cluster_check.sh BUILD_DIR CASE
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1 port=$2 case=$3
+build=$1 case=$2
 load=$build/tools/dgramflow-load
 backends=3
 
-if [[ ${4:-} != --inside ]]; then
+if [[ ${3:-} != --inside ]]; then
   extra=()
   # The stop cases run the clocks 20 times faster: a session times out
   # 84 s of protocol time after its server falls silent, about 4 s here.
   [[ $case != spread ]] && extra=(--time-scale 20)
-  exec "$here/../../tools/cluster/cluster.sh" --build "$build" --port "$port" --backends $backends "${extra[@]}" \
-    -- "$0" "$build" "$port" "$case" --inside
+  exec "$here/../../tools/cluster/cluster.sh" --build "$build" --port 0 --backends $backends "${extra[@]}" \
+    -- "$0" "$build" "$case" --inside
 fi
 
 # From here on inside the cluster: DGF_CLUSTER_PORT and DGF_CLUSTER_DIR are set.

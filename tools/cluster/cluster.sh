@@ -9,7 +9,9 @@
 #   --build DIR          build tree with tools/dgramflow-echo (default: build)
 #   --backends N         echo hosts (default 3)
 #   --port P             the balancer's UDP port (default 7600); the echo hosts
-#                        take the ports P+1 to P+N
+#                        take the ports P+1 to P+N. 0: a free port for the
+#                        balancer (tools/free-udp-port.sh) and ports of the
+#                        system's choosing for the echo hosts
 #   --workers N          nginx worker processes (default 4)
 #   --proxy-timeout T    nginx proxy_timeout (default 120s; keep it longer than
 #                        a session's time-out of 84 s)
@@ -54,7 +56,7 @@ while (($# > 0)); do
   case $1 in
     --build) build=$2 ;;
     --backends) number "$1" "$2" 1 64; backends=$2 ;;
-    --port) number "$1" "$2" 1024 65000; port=$2 ;;
+    --port) [[ $2 == 0 ]] || number "$1" "$2" 1024 65000; port=$2 ;;
     --workers) number "$1" "$2" 1 64; workers=$2 ;;
     --proxy-timeout) [[ $2 =~ ^[0-9]+(ms|s|m)?$ ]] || die "bad value for $1: $2"; proxy_timeout=$2 ;;
     --rcvbuf) [[ $2 =~ ^[0-9]+[km]?$ ]] || die "bad value for $1: $2"; rcvbuf=$2 ;;
@@ -114,27 +116,35 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Port 0: the balancer's from free-udp-port.sh, the echo hosts' their own.
+free_backends=0
+if ((port == 0)); then
+  port=$("$here/../free-udp-port.sh") || die "no free UDP port for the balancer"
+  free_backends=1
+fi
+
 # The echo hosts; each says "listening PORT" once it serves.
-backend_ports=""
 for ((i = 1; i <= backends; i++)); do
   p=$((port + i))
-  backend_ports="$backend_ports $p"
+  ((free_backends)) && p=0
   "$echo_bin" --port "$p" --time-scale "$time_scale" >"$dir/backend-$i.out" 2>"$dir/backend-$i.err" </dev/null &
   pids+=($!)
   echo $! >"$dir/backend-$i.pid"
 done
-backend_ports=${backend_ports# }
+backend_ports=""
 for ((i = 1; i <= backends; i++)); do
   n=0
-  until grep -qx "listening $((port + i))" "$dir/backend-$i.out" 2>/dev/null; do
+  until p=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$dir/backend-$i.out" 2>/dev/null) && [[ -n $p ]]; do
     if ! kill -0 "${pids[i - 1]}" 2>/dev/null || ((n >= 100)); then
       cat "$dir/backend-$i.err" >&2
-      die "echo host $i did not start on port $((port + i))"
+      die "echo host $i did not start"
     fi
     sleep 0.1
     n=$((n + 1))
   done
+  backend_ports="$backend_ports $p"
 done
+backend_ports=${backend_ports# }
 
 # The configuration, from the template.
 servers=""
@@ -206,9 +216,10 @@ else
   status=1
 fi
 
+read -r -a ports_of <<<"$backend_ports"
 for ((i = 1; i <= backends; i++)); do
   state=running
   kill -0 "${pids[i - 1]}" 2>/dev/null || state=stopped
-  echo "cluster: echo host $i (port $((port + i)), $state) opened $(grep -c '^open ' "$dir/backend-$i.out") sessions"
+  echo "cluster: echo host $i (port ${ports_of[i - 1]}, $state) opened $(grep -c '^open ' "$dir/backend-$i.out") sessions"
 done
 exit $status
