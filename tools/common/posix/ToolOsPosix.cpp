@@ -13,7 +13,12 @@
 
 namespace toolos {
 
-bool ProbeUdpPort(uint16_t usPort, char* pError) {
+namespace {
+
+// Binds a probe socket to usPort (0: one the system chooses) on every local
+// IPv4 address, reads the bound port into *pBound (may be null) and closes
+// it again. On false, pError (64 bytes) says why.
+bool BindProbe(uint16_t usPort, uint16_t* pBound, char* pError) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::snprintf(pError, 64, "%s", std::strerror(errno));
@@ -24,30 +29,20 @@ bool ProbeUdpPort(uint16_t usPort, char* pError) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   sa.sin_port = htons(usPort);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  socklen_t len = sizeof sa;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  (pBound == nullptr || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0);
   if (!ok) std::snprintf(pError, 64, "%s", std::strerror(errno));
+  if (ok && pBound != nullptr) *pBound = ntohs(sa.sin_port);
   close(fd);
   return ok;
 }
 
-bool PickFreeUdpPort(uint16_t* pPort, char* pError) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::snprintf(pError, 64, "%s", std::strerror(errno));
-    return false;
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof sa;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-  if (ok) *pPort = ntohs(sa.sin_port);
-  else std::snprintf(pError, 64, "%s", std::strerror(errno));
-  close(fd);
-  return ok;
-}
+}  // namespace
+
+bool ProbeUdpPort(uint16_t usPort, char* pError) { return BindProbe(usPort, nullptr, pError); }
+
+bool PickFreeUdpPort(uint16_t* pPort, char* pError) { return BindProbe(0, pPort, pError); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

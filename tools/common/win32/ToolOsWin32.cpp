@@ -9,7 +9,12 @@
 
 namespace toolos {
 
-bool ProbeUdpPort(uint16_t usPort, char* pError) {
+namespace {
+
+// Binds a probe socket to usPort (0: one the system chooses) on every local
+// IPv4 address, for exclusive use, reads the bound port into *pBound (may
+// be null) and closes it again. On false, pError (64 bytes) says why.
+bool BindProbe(uint16_t usPort, uint16_t* pBound, char* pError) {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
     std::snprintf(pError, 64, "winsock did not start");
@@ -26,8 +31,11 @@ bool ProbeUdpPort(uint16_t usPort, char* pError) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(usPort);
-    ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int len = sizeof sa;
+    ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+         (pBound == nullptr || getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0);
     if (!ok) std::snprintf(pError, 64, "winsock error %d", WSAGetLastError());
+    if (ok && pBound != nullptr) *pBound = ntohs(sa.sin_port);
     closesocket(s);
   } else {
     std::snprintf(pError, 64, "winsock error %d", WSAGetLastError());
@@ -36,31 +44,11 @@ bool ProbeUdpPort(uint16_t usPort, char* pError) {
   return ok;
 }
 
-bool PickFreeUdpPort(uint16_t* pPort, char* pError) {
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-    std::snprintf(pError, 64, "winsock did not start");
-    return false;
-  }
-  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  bool ok = false;
-  if (s != INVALID_SOCKET) {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    int len = sizeof sa;
-    ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-    if (ok) *pPort = ntohs(sa.sin_port);
-    else std::snprintf(pError, 64, "winsock error %d", WSAGetLastError());
-    closesocket(s);
-  } else {
-    std::snprintf(pError, 64, "winsock error %d", WSAGetLastError());
-  }
-  WSACleanup();
-  return ok;
-}
+}  // namespace
+
+bool ProbeUdpPort(uint16_t usPort, char* pError) { return BindProbe(usPort, nullptr, pError); }
+
+bool PickFreeUdpPort(uint16_t* pPort, char* pError) { return BindProbe(0, pPort, pError); }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
