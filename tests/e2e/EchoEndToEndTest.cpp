@@ -239,10 +239,11 @@ struct LossCase {
   double loss;
   uint32_t maxRepeatDrops;
   uint32_t largestStream;
+  uint16_t packets;  // single packets besides the opening one
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
-  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream;
+  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream << ", " << c.packets << " packets";
 }
 
 class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossCase> {};
@@ -252,6 +253,15 @@ class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossC
 // after a fixed number of firings (a segment after 5 of 3 s), and at 20 %
 // independent loss each way about one 64 KiB stream in five from the module
 // would run out of them.
+//
+// Every transmission, resends included, is a data datagram of the session's
+// budget of 200 per 120 s, and a peer that has spent it waits for the rest
+// of the period, longer than the test. The 64 KiB stream takes most of it:
+// with 8 single packets the peer sends about 170 data datagrams before any
+// resend, leaving 30 for them. At 5 % loss each way they take about 15, and
+// more on a loaded machine, where an answer delayed past the peer's first
+// resend time-out (40 ms) is resent too; with 20 single packets, as before,
+// the 200 left 18 and were spent now and then.
 TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   const LossCase c = GetParam();
   StartEcho(1);
@@ -266,7 +276,7 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   // Resends count against the module's budget of 200 data datagrams too:
   // the workload leaves room for them.
   std::map<uint16_t, std::string> packets, streams;
-  for (uint16_t i = 0; i < 20; ++i) {
+  for (uint16_t i = 0; i < c.packets; ++i) {
     const std::string msg = Pattern(64 + i, i);
     ASSERT_TRUE(peer.SendPacket(uint16_t(100 + i), msg.data(), uint32_t(msg.size()), true));
     packets[uint16_t(100 + i)] = msg;
@@ -278,12 +288,14 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
     streams[uint16_t(300 + i)] = msg;
   }
   ASSERT_TRUE(RunUntil(peer, events,
-                       [](const std::vector<Ev>& e) {
-                         return Count(e, CLIENT_EVENT_PACKET) >= 21 && Count(e, CLIENT_EVENT_STREAM) == 3;
+                       [&c](const std::vector<Ev>& e) {
+                         return Count(e, CLIENT_EVENT_PACKET) >= c.packets + 1u && Count(e, CLIENT_EVENT_STREAM) == 3;
                        },
                        120000))
       << "packets " << Count(events, CLIENT_EVENT_PACKET) << " streams " << Count(events, CLIENT_EVENT_STREAM)
-      << " stream failures " << Count(events, CLIENT_EVENT_STREAM_FAILED);
+      << " stream failures " << Count(events, CLIENT_EVENT_STREAM_FAILED) << "; data datagrams sent "
+      << peer.Stats().uDataDatagramsSent << " (the budget is 200), budget stalls " << peer.Stats().uBudgetStalls
+      << ", resends: packets " << peer.Stats().uPacketResends << ", stream packets " << peer.Stats().uStreamResends;
   std::map<uint16_t, int> seen;
   for (const Ev& e : events) {
     if (e.type == CLIENT_EVENT_PACKET && e.cmd >= 100) {
@@ -303,7 +315,7 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, EchoLossTest,
-                         ::testing::Values(LossCase{0.05, 0, 65536}, LossCase{0.20, 1, 20000}),
+                         ::testing::Values(LossCase{0.05, 0, 65536, 8}, LossCase{0.20, 1, 20000, 20}),
                          [](const ::testing::TestParamInfo<LossCase>& i) {
                            return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5));
                          });
