@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -80,6 +81,9 @@ bool CServerProcess::Start(const std::vector<std::string>& argv, const char* psz
     Stop();
     return false;
   }
+  std::istringstream ports(text.substr(9, text.find('\n') - 9));
+  m_Ports.clear();
+  for (unsigned p = 0; ports >> p;) m_Ports.push_back(static_cast<uint16_t>(p));
   return true;
 }
 

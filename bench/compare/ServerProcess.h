@@ -4,7 +4,8 @@
 // session until it times out).
 //
 // Both servers print "listening <port> ..." on stdout once they serve; Start
-// waits for that line. Stop ends the child with SIGTERM (SIGKILL after 5 s)
+// waits for that line and keeps its ports (the ones the servers chose when
+// given port 0). Stop ends the child with SIGTERM (SIGKILL after 5 s)
 // and reaps it; the destructor stops a child still running.
 //
 // Thread-safety: none; owned by the thread that runs a measurement.
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,14 @@ class CServerProcess {
   bool Start(const std::vector<std::string>& argv, const char* pszStderrPath, unsigned uTimeoutMs,
              std::string* pWhy);
   pid_t Pid() const { return m_pid; }
+  // The ports of its listening line, in order.
+  const std::vector<uint16_t>& Ports() const { return m_Ports; }
   void Stop();
 
  private:
   pid_t m_pid = -1;
   int m_nStdout = -1;
+  std::vector<uint16_t> m_Ports;
 };
 
 }  // namespace dgfcompare
