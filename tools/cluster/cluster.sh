@@ -9,9 +9,8 @@
 #   --build DIR          build tree with tools/dgramflow-echo (default: build)
 #   --backends N         echo hosts (default 3)
 #   --port P             the balancer's UDP port (default 7600); the echo hosts
-#                        take the ports P+1 to P+N. 0: a free port for the
-#                        balancer (tools/free-udp-port.sh) and ports of the
-#                        system's choosing for the echo hosts
+#                        take the ports P+1 to P+N. 0: free ports for all
+#                        (tools/free-udp-port.sh)
 #   --workers N          nginx worker processes (default 4)
 #   --proxy-timeout T    nginx proxy_timeout (default 120s; keep it longer than
 #                        a session's time-out of 84 s)
@@ -116,35 +115,37 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Port 0: the balancer's from free-udp-port.sh, the echo hosts' their own.
-free_backends=0
+# Port 0: free ports from free-udp-port.sh, outside the range of the
+# system's choosing, so that the port of an echo host that stops is not
+# given to a new socket (nginx opens one per session towards the hosts)
+# while the balancer still sends to it.
+ports=()
+for ((i = 0; i <= backends; i++)); do ports+=($((port + i))); done
 if ((port == 0)); then
-  port=$("$here/../free-udp-port.sh") || die "no free UDP port for the balancer"
-  free_backends=1
+  read -r -d '' -a ports < <("$here/../free-udp-port.sh" $((backends + 1)))
+  ((${#ports[@]} == backends + 1)) || die "no free UDP ports"
+  port=${ports[0]}
 fi
 
 # The echo hosts; each says "listening PORT" once it serves.
 for ((i = 1; i <= backends; i++)); do
-  p=$((port + i))
-  ((free_backends)) && p=0
+  p=${ports[i]}
   "$echo_bin" --port "$p" --time-scale "$time_scale" >"$dir/backend-$i.out" 2>"$dir/backend-$i.err" </dev/null &
   pids+=($!)
   echo $! >"$dir/backend-$i.pid"
 done
-backend_ports=""
 for ((i = 1; i <= backends; i++)); do
   n=0
-  until p=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$dir/backend-$i.out" 2>/dev/null) && [[ -n $p ]]; do
+  until grep -qx "listening ${ports[i]}" "$dir/backend-$i.out" 2>/dev/null; do
     if ! kill -0 "${pids[i - 1]}" 2>/dev/null || ((n >= 100)); then
       cat "$dir/backend-$i.err" >&2
-      die "echo host $i did not start"
+      die "echo host $i did not start on port ${ports[i]}"
     fi
     sleep 0.1
     n=$((n + 1))
   done
-  backend_ports="$backend_ports $p"
 done
-backend_ports=${backend_ports# }
+backend_ports=${ports[*]:1}
 
 # The configuration, from the template.
 servers=""
@@ -216,10 +217,9 @@ else
   status=1
 fi
 
-read -r -a ports_of <<<"$backend_ports"
 for ((i = 1; i <= backends; i++)); do
   state=running
   kill -0 "${pids[i - 1]}" 2>/dev/null || state=stopped
-  echo "cluster: echo host $i (port ${ports_of[i - 1]}, $state) opened $(grep -c '^open ' "$dir/backend-$i.out") sessions"
+  echo "cluster: echo host $i (port ${ports[i]}, $state) opened $(grep -c '^open ' "$dir/backend-$i.out") sessions"
 done
 exit $status
