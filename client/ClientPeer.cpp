@@ -2,9 +2,12 @@
 // CPeerCore.
 #include "client/ClientPeer.h"
 
+#include "DgramFlow.h"
 #include "client/PeerCore.h"
 
 namespace dgfclient {
+
+const char* GetVersion() { return DGRAMFLOW_VERSION; }
 
 CClientPeer::CClientPeer(const ClientConfig& config) : m_pCore(new CPeerCore(config)) {}
 

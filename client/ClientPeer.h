@@ -217,6 +217,10 @@ struct ClientStats {
   uint32_t uReplyMs = 0;
 };
 
+// The peer library's version, "major.minor.patch" (the module's
+// DgramFlowGetVersion tells the module's).
+const char* GetVersion();
+
 // Resolves a dotted IPv4 address or a host name to an address in the form
 // Connect takes: the first octet in the low byte (127.0.0.1 is 0x0100007F).
 // False when it cannot be resolved.

@@ -55,4 +55,10 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 
+/* The version of the library loaded at run time, "major.minor.patch": the
+ * DGRAMFLOW_VERSION it was built with, which may differ from the one the host
+ * was compiled against (the ABI is the same within a SONAME). A string of the
+ * library's that lives as long as the process; any thread. */
+extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void);
+
 #endif /* DGRAMFLOW_H_ */

@@ -281,3 +281,5 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule) { r
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB) { g_uReceiveBudgetMiB.store(uMiB); }
 
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void) { return g_uReceiveBudgetMiB.load(); }
+
+extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void) { return DGRAMFLOW_VERSION; }

@@ -66,6 +66,10 @@ bool CHostRun::Load() {
   return create && clock;
 }
 
+void* CHostRun::FindExport(const char* pName) const {
+  return m_pLibrary == nullptr ? nullptr : hostos::FindSymbol(m_pLibrary, pName);
+}
+
 IUDPModule* CHostRun::CreateModule(INetModule* pNetModule) {
   return m_pCreate == nullptr ? nullptr : m_pCreate(pNetModule);
 }

@@ -48,6 +48,9 @@ class CHostRun {
   // Loads it; false (with a failed check) when it cannot be loaded or lacks
   // CreateUDPModule or the network library's clock.
   bool Load();
+  // An export of the loaded library (or of the network library it brought),
+  // or null.
+  void* FindExport(const char* pName) const;
   // CreateUDPModule(pNetModule) of the loaded library.
   IUDPModule* CreateModule(INetModule* pNetModule = nullptr);
   // Load, then CreateUDPModule(NULL): the module with a network module of
