@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: the working of one CClientPeer, behind the public class. The
 // public class forwards every call here and holds nothing else; this header
 // is internal to the library (not installed), for its own sources, the tests
@@ -47,6 +48,7 @@
 #include "client/StreamSender.h"
 #include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 
 namespace dgfclient {
 
@@ -137,7 +139,7 @@ class CPeerCore final : private IStreamLink {
   // that far apart never share a slot, across the wrap of 2^32 too.
   enum { kInFlightSlots = 128 };
   static uint32_t InFlightSlot(uint32_t uSeq) { return uSeq & (kInFlightSlots - 1); }
-  enum { kServerMaxStreams = 6 };
+  enum { kServerMaxStreams = kStreamsInProgress };
   enum { kFinishedSlots = 128 };
 
   // Tick arithmetic that stays right across the counter's wrap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CStreamReceiver: one stream from the server, reassembled.
 //
 // The server sends segments of up to 32 data packets (448 bytes each,
@@ -22,12 +23,13 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 
 namespace dgfclient {
 
 class CStreamReceiver {
  public:
-  static constexpr uint32_t kMaxSegmentData = 32;
+  static constexpr uint32_t kMaxSegmentData = kModuleSegmentDataPackets;
 
   CStreamReceiver();
 

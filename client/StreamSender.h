@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CStreamSender: one stream from the peer to the server.
 //
 // The message (449 to 65536 bytes) is cut into packets of 448 bytes, the
@@ -42,6 +43,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/WireRules.h"
+
 namespace dgfclient {
 
 // What a stream sender needs from its connection.
@@ -68,7 +71,7 @@ struct StreamTiming {
 
 class CStreamSender {
  public:
-  static constexpr uint32_t kMaxSegmentData = 8;
+  static constexpr uint32_t kMaxSegmentData = kPeerSegmentDataPackets;
   enum State { kIdle, kSending, kSettling, kDelivered, kFailed };
 
   CStreamSender();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPSession.h"
 
 #include <cstring>
@@ -10,10 +11,10 @@
 #include "recv/UDPReadStream.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
+#include "runtime/ISendThread.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
-#include "send/QueueRequest.h"
-#include "send/UDPSendQueueThread.h"
+#include "runtime/ModuleState.h"
+#include "runtime/QueueRequest.h"
 
 namespace {
 // Fills a receive buffer with one datagram.
@@ -91,7 +92,7 @@ int32_t CUDPSession::SendPacket(SendPacketBuffer* pPacket) {
   if (m_pSendThread->PostRequest(&rec, sizeof rec)) return 1;
   // Refused (the queue is closed, or full on a send thread): the host has no
   // way to give a send buffer back, so the module does.
-  if (CSendQueueHandler* handler = m_pSendThread->GetHandler()) handler->FreeUDPPacket(pPacket);
+  m_pSendThread->FreeUDPPacket(pPacket);
   return 0;
 }
 
@@ -137,7 +138,8 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
 }
 
 void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen) {
-  if (head.usCmd == IM_CMD_ACK) {
+  const DatagramKind kind = ClassifySessionHead(head);
+  if (IsAckKind(kind)) {
     // The record is the header itself with the command code over usCmd.
     QueueRequestAck rec;
     rec.head.uSessionID = head.uSessionID;
@@ -148,7 +150,7 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
     Post(&rec, sizeof rec);
     return;
   }
-  if (head.usCmd == IM_CMD_KEEPALIVE) {
+  if (kind == DGRAM_KEEPALIVE) {
     QueueRequest rec = {};
     rec.uSessionID = head.uSessionID;
     rec.usCmd = CMD_KEEPALIVE;
@@ -158,7 +160,7 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
   // Saturates instead of wrapping: the 201st and every later one are dropped.
   if (m_uRateCount >= kMaxRate) return;
   m_uRateCount += 1;
-  if (head.uStreamID != 0) {
+  if (kind != DGRAM_SINGLE_PACKET) {
     OnStreamPacket(pData, head, uLen);
     return;
   }

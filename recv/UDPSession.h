@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSession: one conversation between the module and one peer address on
 // one port; the host's IUDPSession. Inside the module it is the receive side
 // of the conversation: the read queue hands it every datagram from its peer,
@@ -22,13 +23,14 @@
 #include "IUDPSession.h"
 #include "protocol/IMHead.h"
 #include "protocol/SequenceWindow.h"
+#include "protocol/WireRules.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/IObjectPool.h"
 
 class INetSocket;
+class ISendThread;
 class CUDPReadQueue;
 class CUDPReadStream;
-class CUDPSendQueueThread;
 class CUDPSessionStreams;
 class CUDPSessionTable;
 class CUDPSessionTimer;
@@ -38,7 +40,7 @@ class CUDPSession : public IUDPSession {
   enum : uint32_t {
     kMaxRate = 200,              // data datagrams per counting period
     kRatePeriodMs = 120000,      // the period restarts at the first check after this
-    kMaxStreams = 6,             // read streams in progress
+    kMaxStreams = kStreamsInProgress,  // read streams in progress
     kStreamTimeOutMs = 65000,    // a stream still in progress after this is dropped
     kFinishedLifeMs = 120000,    // a finished-stream entry lives at least this long
     kFinishedBuckets = 5,
@@ -129,7 +131,7 @@ class CUDPSession : public IUDPSession {
   void* m_pUserData;          // the host's; never read by the module
   CUDPSessionTimer* m_pSessionTimer;
   uint32_t m_uCreateTick;
-  CUDPSendQueueThread* m_pSendThread;  // bound for the session's life
+  ISendThread* m_pSendThread;  // bound for the session's life
   CUDPReadQueue* m_pReadQueue;
   uint8_t m_bEstablished;     // the first packet was accepted
   uint8_t m_bClosing;         // the receive path closed the session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSendDgramFlow: delivers one host stream to the peer, one segment at a
 // time, with selective retransmission. A push arrives as a chain of packets
 // cut by PushMultipleBuffer: segments of up to 32 data packets (slots 0 to
@@ -48,6 +49,7 @@
 
 #include "UDPPacketBuffers.h"
 #include "platform/Port.h"
+#include "protocol/WireRules.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
 
@@ -56,7 +58,7 @@ class CUDPSendQueue;
 class CSendDgramFlow : public IFastTimerClient {
  public:
   enum : uint32_t {
-    kMaxSegmentPackets = 32,
+    kMaxSegmentPackets = kModuleSegmentDataPackets,
     // How long a segment's unanswered copies are waited for: two resend
     // intervals.
     kSettleMs = 6000,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSendQueueHandler: the send-side state of one send thread. It owns the
 // pool of send packet buffers, the map from session id to the session's send
 // queue, the pools of send queues, send streams and retransmission events,
@@ -21,11 +22,12 @@
 #include "UDPPacketBuffers.h"
 #include "platform/Port.h"
 #include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/FastMemPool.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/SendDgramFlow.h"
 #include "send/UDPPacketEvent.h"
 #include "send/UDPSendQueue.h"
@@ -57,10 +59,10 @@ class CSendQueueHandler {
  public:
   enum : uint32_t {
     kTimerGranularityMs = 1000,
-    kDgramFlowIntervalMs = 3000,
-    kDgramFlowFirings = 5,
-    kPacketEventIntervalMs = 4000,
-    kPacketEventFirings = 5,
+    kDgramFlowIntervalMs = kSegmentTimerMs,
+    kDgramFlowFirings = kSegmentTimerFirings,
+    kPacketEventIntervalMs = kPacketResendMs,
+    kPacketEventFirings = kPacketResends,
   };
 
   explicit CSendQueueHandler(CModuleState* pModule);

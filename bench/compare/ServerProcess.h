@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CServerProcess: one echo server under test as a child process, started
 // fresh for every measurement so that no session of the one before lingers
 // in it (the DgramFlow protocol has no close datagram: the server keeps a
@@ -18,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
+
 namespace dgfcompare {
 
 class CServerProcess {
  public:
   CServerProcess() = default;
-  ~CServerProcess();
   CServerProcess(const CServerProcess&) = delete;
   CServerProcess& operator=(const CServerProcess&) = delete;
 
@@ -32,14 +34,13 @@ class CServerProcess {
   // listening line within uTimeoutMs or exits first.
   bool Start(const std::vector<std::string>& argv, const char* pszStderrPath, unsigned uTimeoutMs,
              std::string* pWhy);
-  pid_t Pid() const { return m_pid; }
+  pid_t Pid() const { return m_Child.Pid(); }
   // The ports of its listening line, in order.
   const std::vector<uint16_t>& Ports() const { return m_Ports; }
-  void Stop();
+  void Stop() { m_Child.Stop(5000); }
 
  private:
-  pid_t m_pid = -1;
-  int m_nStdout = -1;
+  port::CChildProcess m_Child;
   std::vector<uint16_t> m_Ports;
 };
 

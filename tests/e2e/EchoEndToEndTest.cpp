@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the example echo host (libDgramFlow over the Wirevale network
 // library) as a child process, and the peer library over real loopback UDP.
 // Every echo host serves ports that the system chose, so that ctest -j, and

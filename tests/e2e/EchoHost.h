@@ -47,10 +47,11 @@ inline std::vector<uint16_t> StartEchoOnFreePorts(CChildProcess& echo, const std
   return ports;
 }
 
-// A port that is free at the moment of the call, for a run that must name
-// a fixed port: another program may take it before the server binds it, so
-// only a server that fails visibly when it cannot bind (the echo host does)
-// may be given one, and only where no peer talks to it.
+// A port that is free at the moment of the call, for a server that takes
+// only a number (the example host; the echo host where its port must be one
+// it probes). Another program may take it before the server binds it - now
+// and then, as the system hands such ports to new sockets at random from
+// thousands - so StartEchoOnFreePorts is the way wherever it will do.
 inline uint16_t FreeUdpPort() {
   dgfclient::CClientSocket probe;
   return probe.Open(0, 0) ? probe.LocalPort() : 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dgramflow-echo: an example host that loads libDgramFlow and echoes every
 // message back to the peer that sent it. It is the main job's server and the
 // target of the black-box tests; its output lines are a contract:
@@ -34,8 +35,9 @@
 
 #include "DgramFlow.h"
 #include "WirevaleClock.h"
+#include "platform/Process.h"
+#include "platform/Socket.h"
 #include "tools/common/Args.h"
-#include "tools/common/ToolOs.h"
 #include "tools/dgramflow-echo/PortReportingNetModule.h"
 
 namespace {
@@ -137,7 +139,7 @@ class CEchoSink : public IUDPModuleSink {
 
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
     double user = 0, sys = 0;
-    toolos::ProcessCpuSeconds(&user, &sys);
+    port::ProcessCpuSeconds(&user, &sys);
     std::fprintf(stderr,
                  "dgramflow-echo: ran %.1f s; sessions %llu, timed out %llu; packets echoed %llu; "
                  "streams received %llu, delivered back %llu; send refusals %llu; "
@@ -269,9 +271,9 @@ int Fail(const std::string& what) {
 // them at Start, and what it cannot get it goes without.
 void WarnAboutMemory(uint32_t uMaxSessions) {
   const uint64_t need = kBaseBytes + kBytesPerSession * uMaxSessions;
-  uint64_t have = toolos::PhysicalMemoryBytes();
+  uint64_t have = port::PhysicalMemoryBytes();
   const char* what = "this machine has";
-  const uint64_t space = toolos::AddressSpaceBytes();
+  const uint64_t space = port::AddressSpaceBytes();
   if (have == 0 || space < have) {
     have = space;
     what = "this process may address";
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
     char err[64] = "";
     anyFree |= p == 0;
     if (p == 0) continue;
-    if (!toolos::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
+    if (!port::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
       std::fprintf(stderr, "dgramflow-echo: cannot bind UDP port %u: %s\n", p, err);
       return 1;
     }
