@@ -46,14 +46,7 @@ struct Ev {
 };
 
 inline IMHead Head(uint32_t sid, uint16_t cmd, uint8_t flags, char type, uint32_t seq, uint32_t stream) {
-  IMHead h;
-  h.uSessionID = sid;
-  h.usCmd = cmd;
-  h.ucFlags = flags;
-  h.cCmdType = type;
-  h.uSeq = seq;
-  h.uStreamID = stream;
-  return h;
+  return MakeHead(sid, cmd, flags, type, seq, stream);
 }
 
 inline std::string Pattern(uint32_t len, uint32_t seed) {
