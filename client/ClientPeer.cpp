@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public face of the peer library: every operation goes to the peer's
 // CPeerCore.
 #include "client/ClientPeer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ClientPeer.h: the DgramFlow peer library. CClientPeer is one connection
 // from a client application to a server that runs the DgramFlow module.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DgramFlow: the library's exports.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks of the Windows build's DLLs, run on the build machine: exact export
 # lists (undecorated names) and imports of system DLLs only.
 set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule DgramFlowSetReceiveBudget DgramFlowGetReceiveBudget

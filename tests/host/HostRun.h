@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host harness: dgf_host is a server application of the real DgramFlow
 // library. It loads the library as a host does (dlopen or LoadLibraryA, then
 // the export CreateUDPModule), serves ports on loopback, plays the peers

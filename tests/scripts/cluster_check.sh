@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # DgramFlow echo hosts behind a UDP balancer (tools/cluster/cluster.sh), nginx
 # or the kernel's DNAT, with the load tool through the balancer. One case per
 # run:

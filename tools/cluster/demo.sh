@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # make cluster-demo: three echo hosts behind a UDP balancer, the load tool with
 # 3000 sessions through it (its summary, then how many sessions each echo host
 # opened), and for comparison the same load against one echo host directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One whole life of the module in a host that knows only the header: load,
 // the library's version, CreateUDPModule with the module's own network
 // module, AddPort, Start, a few one-second ticks of module time, Stop,
