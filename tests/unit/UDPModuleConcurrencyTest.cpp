@@ -503,7 +503,7 @@ TEST_F(UDPModuleConcurrency, CloseRacesSends) {
             std::memcpy(p->data + IM_HEAD_SIZE, "race", 4);
             s->SendPacket(p);
           }
-          // Stream ids of each thread's own (NextStreamID is for one thread).
+          // Stream ids from a range of each thread's own.
           if (round % 8 == 0) s->PushMultipleBuffer((t + 1) << 24 | round, 12, kStream.data(), 600, 1);
         }
       }
