@@ -4,8 +4,8 @@
 #include "NetInterfaces.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
-#include "send/QueueRequest.h"
-#include "send/UDPSendQueueThread.h"
+#include "runtime/ISendThread.h"
+#include "runtime/QueueRequest.h"
 
 void CUDPPeerProbe::OnCreateRequest(CUDPSession* pSession, const IMHead& head) {
   if (head.cCmdType != IM_TYPE_CREATE || !pSession->m_bEstablished) return;

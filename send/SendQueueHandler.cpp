@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/SendQueueHandler.h"
 
 #include <cstring>
@@ -5,7 +6,7 @@
 #include "IUDPModule.h"
 #include "platform/FailureGuard.h"
 #include "runtime/LogFile.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 
 namespace {
 

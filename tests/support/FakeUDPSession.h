@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FakeUDPSession: a session as the send path sees it (only through
 // IUDPSession*): an id and a count of Close calls, and nothing else the
 // send path calls. Header-only
