@@ -115,12 +115,13 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The echo hosts; each says "listening PORT" once it serves.
+# The echo hosts; each says "listening PORT" once it serves. Every session
+# comes to them from nginx's address, so none limits an address's share.
 backend_ports=""
 for ((i = 1; i <= backends; i++)); do
   p=$((port + i))
   backend_ports="$backend_ports $p"
-  "$echo_bin" --port "$p" --time-scale "$time_scale" >"$dir/backend-$i.out" 2>"$dir/backend-$i.err" </dev/null &
+  "$echo_bin" --port "$p" --time-scale "$time_scale" --address-share 0 >"$dir/backend-$i.out" 2>"$dir/backend-$i.err" </dev/null &
   pids+=($!)
   echo $! >"$dir/backend-$i.pid"
 done
