@@ -78,8 +78,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every session comes from this machine's one address: no address share.
 "$echo_bin" --port "$port" --quiet --stats 1000 --time-scale "$scale" \
-  --max-sessions "$max_sessions" >"$work/echo.log" 2>&1 &
+  --max-sessions "$max_sessions" --address-share 0 >"$work/echo.log" 2>&1 &
 echo_pid=$!
 for _ in $(seq 100); do
   grep -q "^listening $port" "$work/echo.log" 2>/dev/null && break
