@@ -20,7 +20,7 @@
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
 #include "recv/UDPReadQueue.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
 #include "bench/HeapCounter.h"
 #include "tests/support/NullNetSocket.h"

@@ -34,7 +34,7 @@
 #include "NetInterfaces.h"
 #include "protocol/IMHead.h"
 #include "runtime/PoolStats.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "tests/support/FakeUDPSession.h"
 #include "tests/support/NullNetSocket.h"

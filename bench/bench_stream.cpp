@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "IUDPModule.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "tests/support/FakeUDPSession.h"
 #include "tests/support/StreamLink.h"

@@ -13,7 +13,7 @@
 #include "recv/UDPSession.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 
 void CUDPSession::SendMaskAck(const IMHead& head, uint32_t uMask) {
   char out[IM_HEAD_SIZE];

@@ -2,7 +2,7 @@
 #include "recv/UDPSessionTable.h"
 
 #include "platform/Port.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 
 namespace {
 // Odd multipliers: a multiplication by one is a bijection of the words.

@@ -5,7 +5,7 @@
 
 #include "platform/FailureGuard.h"
 #include "runtime/LogFile.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 
 namespace {
 

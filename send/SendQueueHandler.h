@@ -26,7 +26,7 @@
 #include "runtime/FastMemPool.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/SendDgramFlow.h"
 #include "send/UDPPacketEvent.h"
 #include "send/UDPSendQueue.h"

@@ -40,7 +40,7 @@
 #include "recv/UDPSession.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/HeapFailure.h"
 #include "support/MemoryNetModule.h"

@@ -20,7 +20,7 @@
 #include "NetInterfaces.h"
 #include "platform/Port.h"
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/SendQueueHandler.h"
 #include "tests/support/DelayLine.h"
 #include "tests/support/NullNetSocket.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "support/NothrowHeapFailure.h"
 #include "support/SendPathSupport.h"
 

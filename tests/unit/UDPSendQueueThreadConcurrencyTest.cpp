@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "support/SendPathSupport.h"
 
 using sendtest::FakeUDPSession;

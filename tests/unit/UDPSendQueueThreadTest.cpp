@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/NothrowHeapFailure.h"
 #include "support/NullNetSocket.h"

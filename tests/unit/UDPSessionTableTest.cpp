@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "recv/UDPSessionTable.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "support/ReceiveHarness.h"
 
 namespace {
