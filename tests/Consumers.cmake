@@ -27,5 +27,7 @@ if(NOT WIN32 AND DGF_INSTALL AND NOT DGF_SANITIZE AND NOT DGF_TSAN)
   add_test(NAME Consumers.DebianPackages
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/package_check.sh ${PROJECT_SOURCE_DIR}
       ${CMAKE_CURRENT_BINARY_DIR}/packages ${CMAKE_CXX_COMPILER} ${PROJECT_VERSION} ${DGF_SOVERSION} 17455 17456)
-  set_tests_properties(Consumers.DebianPackages PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  # It builds the libraries and tools anew: started first, it runs beside the
+  # other tests instead of after them.
+  set_tests_properties(Consumers.DebianPackages PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 COST 1000)
 endif()
