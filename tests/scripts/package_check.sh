@@ -8,10 +8,11 @@
 #     its own), their echo_client run against the unpacked dgramflow-echo;
 #   - the pkg-config consumer of tests/consumers (consumer.sh), whose round
 #     trip runs host and client in one process.
-# usage: package_check.sh SOURCE_DIR WORK_DIR CXX VERSION SOVERSION PORT1 PORT2
+# The servers take free ports (dgramflow-echo --port 0; consumer.sh).
+# usage: package_check.sh SOURCE_DIR WORK_DIR CXX VERSION SOVERSION
 # Exit status 77 (skipped) without dpkg-deb.
 set -eu
-src=$1 work=$2 cxx=$3 version=$4 soversion=$5 port_roundtrip=$6 port_echo=$7
+src=$1 work=$2 cxx=$3 version=$4 soversion=$5
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb not installed: not a Debian system"; exit 77; }
 rm -rf "$work"
 mkdir -p "$work"
@@ -71,11 +72,11 @@ cmake -S "$src/examples" -B "$work/examples" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE
 loads_unpacked "$work/examples/echo_host" ||
   { ldd "$work/examples/echo_host"; fail "the example host does not load the unpacked libDgramFlow"; }
 
-(cd "$root/usr/bin" && exec ./dgramflow-echo --port "$port_echo" --quiet) >"$work/echo.out" 2>&1 &
+(cd "$root/usr/bin" && exec ./dgramflow-echo --port 0 --quiet) >"$work/echo.out" 2>&1 &
 echo_pid=$!
 trap 'kill $echo_pid 2>/dev/null || true' EXIT
 tries=0
-until grep -q "^listening $port_echo" "$work/echo.out"; do
+until port_echo=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$work/echo.out") && [ -n "$port_echo" ]; do
   tries=$((tries + 1))
   [ $tries -lt 100 ] && kill -0 $echo_pid 2>/dev/null || { cat "$work/echo.out"; echo "FAILED: the unpacked dgramflow-echo did not start"; exit 1; }
   sleep 0.1
@@ -87,7 +88,7 @@ trap - EXIT
 
 # The pkg-config consumer against the unpacked tree.
 if command -v pkg-config >/dev/null; then
-  DGF_CONSUMER_PREFIX=$root/usr sh "$src/tests/scripts/consumer.sh" pkg-config "$src" "$work" "$cxx" "$port_roundtrip" ||
+  DGF_CONSUMER_PREFIX=$root/usr sh "$src/tests/scripts/consumer.sh" pkg-config "$src" "$work" "$cxx" ||
     fail "the pkg-config consumer built against the packages"
 else
   echo "pkg-config not installed: no pkg-config consumer"
