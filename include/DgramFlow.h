@@ -63,29 +63,50 @@ extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void);
 
 /*
- * Counters of the receive path, summed over the ports of the started module
- * (0 before Start, and again after Stop). A datagram is matched to its
- * session by its source address, and its session id must then be the
- * session's: one with another id is dropped and counted. A session whose
- * address keeps sending wrong ids (16 in a row; then one every 10 s keeps it)
- * goes on guard: it takes single packets, single acknowledgements and
- * keep-alives as always, and holds back stream packets and stream
- * acknowledgements (both ends send those again) until the wrong ids stop.
- * See docs/security.md.
+ * The address share keeps one source address from taking a port's whole
+ * session table: once three quarters of the module's sessions are live, an
+ * address that holds 1/N of a port's share of the sessions (at least 4)
+ * gets no further session on that port, established or half-open, until
+ * the table has room again. Below three quarters nothing limits an
+ * address. A host behind a balancer or a NAT that brings every session
+ * from one address turns it off with 0. Read when the module starts: set
+ * it before Start. Thread-safety: any thread.
+ */
+#define DGRAMFLOW_DEFAULT_ADDRESS_SHARE 8
+
+/* N of the next Start (0: no address share). */
+extern "C" DGRAMFLOW_API void DgramFlowSetAddressShare(uint32_t uDivisor);
+extern "C" DGRAMFLOW_API uint32_t DgramFlowGetAddressShare(void);
+
+/*
+ * What the running module refused, replaced and dropped, summed over its
+ * ports since Start (all 0 while it is not started). Create requests are
+ * refused without an answer; a peer resends them.
  *
- * The caller sets uSize to sizeof(DgramFlowCounters); a library with more
- * fields than the caller knows fills only the caller's. Any thread, while
- * the module exists; 1 when filled, 0 when there is no module or uSize is
- * too small for the first counter.
+ * A datagram is matched to its session by its source address, and its
+ * session id must then be the session's: one with another id is dropped
+ * and counted. A session whose address keeps sending wrong ids (16 in a
+ * row; then one every 10 s keeps it) goes on guard: it takes single
+ * packets, single acknowledgements and keep-alives as always, and holds
+ * back stream packets and stream acknowledgements (both ends send those
+ * again) until the wrong ids stop. See docs/security.md.
  */
 typedef struct DgramFlowCounters {
-  uint32_t uSize;
-  uint32_t uReserved;          /* 0 */
-  uint64_t uWrongSessionIDs;   /* datagrams dropped for a wrong session id */
-  uint64_t uGuardsRaised;      /* times a session went on guard (once a run) */
-  uint64_t uGuardHeldBack;     /* datagrams held back by sessions on guard */
+  uint64_t uCreateRefusedFull;  /* the table was full, and no half-open session old enough to displace */
+  uint64_t uCreateRefusedShare; /* the address held its share (of sessions, or on a full table of
+                                   half-open sessions) */
+  uint64_t uDisplaced;          /* half-open sessions whose place a create request took */
+  uint64_t uRestartProbes;      /* established sessions probed for a create request from their address */
+  uint64_t uRestarts;           /* of them, ended for the new peer: their own did not answer */
+  uint64_t uWrongSessionIDs;    /* datagrams dropped for a wrong session id */
+  uint64_t uGuardsRaised;       /* times a session went on guard (once for a run of guesses) */
+  uint64_t uGuardHeldBack;      /* datagrams held back by sessions on guard */
 } DgramFlowCounters;
 
-extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters);
+/* Fills the first uSize bytes of *pCounters (sizeof(DgramFlowCounters),
+ * or less for an older layout). 1 when the module serves a port, 0 when
+ * not (the counters are then 0). Any thread, as the module's own counters,
+ * but not while CreateUDPModule or Release runs. */
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters, uint32_t uSize);
 
 #endif /* DGRAMFLOW_H_ */

@@ -52,10 +52,10 @@ class CUDPModule : public IUDPModule, public CModuleState {
   int32_t GetSessionCount() override;
   int32_t GetReadBufferCount() override;
   int32_t GetSendBufferCount() override;
-  ~CUDPModule() override;
-
-  // DgramFlowGetCounters: false when pCounters->uSize holds no counter.
+  // The read queues' counters summed (DgramFlowGetCounters); false, and
+  // nothing counted, while no port is served. Any thread.
   bool GetCounters(DgramFlowCounters* pCounters);
+  ~CUDPModule() override;
 
   bool IsStarted() const { return m_bStarted != 0; }
   bool OwnsNetModule() const { return m_bOwnNetModule; }

@@ -84,12 +84,12 @@ TEST_F(GuardTest, SixteenWrongIdsPutTheSessionOnGuardUntilTenSecondsPassWithout)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pName);
     const size_t packets = h.m_Sink.m_Packets.size(), streams = h.m_Sink.m_Streams.size();
-    const uint64_t heldBack = h.m_pQueue->GetGuardHeldBackCount();
+    const uint64_t heldBack = h.m_pQueue->GetCounters().uGuardHeldBack;
     row.send();
     const bool taken = h.m_Sink.m_Packets.size() > packets || h.m_Sink.m_Streams.size() > streams ||
                        !h.TakePosted().empty() || !h.TakeSent().empty();
     EXPECT_EQ(taken, row.bTaken);
-    EXPECT_EQ(h.m_pQueue->GetGuardHeldBackCount() > heldBack, !row.bTaken) << "counted";
+    EXPECT_EQ(h.m_pQueue->GetCounters().uGuardHeldBack > heldBack, !row.bTaken) << "counted";
   }
   EXPECT_TRUE(Message(other)) << "another address's session is not on guard";
 
@@ -105,8 +105,8 @@ TEST_F(GuardTest, SixteenWrongIdsPutTheSessionOnGuardUntilTenSecondsPassWithout)
   h.Advance(CSessionGuard::kDrainMs);
   EXPECT_FALSE(OnGuard());
   EXPECT_TRUE(Message(peer));
-  EXPECT_EQ(h.m_pQueue->GetWrongSessionIDCount(), 21u);
-  EXPECT_EQ(h.m_pQueue->GetGuardsRaisedCount(), 1u);
+  EXPECT_EQ(h.m_pQueue->GetCounters().uWrongSessionIDs, 21u);
+  EXPECT_EQ(h.m_pQueue->GetCounters().uGuardsRaised, 1u);
 }
 
 // A guesser with the session's serial right, sending the 1024 ids it may
@@ -151,7 +151,7 @@ TEST_F(GuardTest, CreateRequestsAndAStrayWrongIdNowAndThenNeverRaiseIt) {
   }
   EXPECT_TRUE(Message(peer));
   EXPECT_EQ(peer.Session()->GetGuard().GetWrongIDCount(), 315u);
-  EXPECT_EQ(h.m_pQueue->GetGuardsRaisedCount(), 0u);
+  EXPECT_EQ(h.m_pQueue->GetCounters().uGuardsRaised, 0u);
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 // message back to the peer that sent it. It is the main job's server and the
 // target of the black-box tests; its output lines are a contract:
 //
-//   listening <port> [<port> ...]          once every port is bound and the module runs
+//   listening <port> [<port> ...]          once every port is bound and the module runs;
+//                                          for --port 0 the port the system chose
 //   open <sessionid> <ip>:<port>           a new session
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
-//   stats sessions <n> receive-buffers <n> send-buffers <n> wrong-ids <n> guarded <n> held-back <n>
-//                                          every --stats milliseconds: the module's counters
-//                                          (wrong-ids: datagrams dropped for a wrong session id;
-//                                          guarded, held-back: see DgramFlowGetCounters)
+//   stats sessions <n> receive-buffers <n> send-buffers <n> refused-full <n> refused-share <n>
+//         displaced <n> probes <n> restarts <n> wrong-ids <n> guarded <n> held-back <n>
+//                                          every --stats milliseconds: the module's counters, then
+//                                          what it refused, replaced and dropped (DgramFlowGetCounters;
+//                                          wrong-ids: datagrams with a wrong session id, guarded and
+//                                          held-back: sessions put on guard, datagrams held back)
 //
 // --quiet silences all but "listening" and "stats". On exit a summary with
 // the CPU time used goes to stderr.
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +42,7 @@
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tools/common/Args.h"
+#include "tools/dgramflow-echo/PortReportingNetModule.h"
 
 namespace {
 
@@ -132,14 +137,15 @@ class CEchoSink : public IUDPModuleSink {
 
   // The stats line: the module's counters, which may be read at any time.
   void PrintStats(IUDPModule* pModule) {
-    DgramFlowCounters counters = {};
-    counters.uSize = sizeof counters;
-    DgramFlowGetCounters(&counters);
-    Print("stats sessions %d receive-buffers %d send-buffers %d wrong-ids %llu guarded %llu held-back %llu\n",
+    DgramFlowCounters c;
+    DgramFlowGetCounters(&c, sizeof c);
+    Print("stats sessions %d receive-buffers %d send-buffers %d refused-full %llu refused-share %llu displaced %llu "
+          "probes %llu restarts %llu wrong-ids %llu guarded %llu held-back %llu\n",
           pModule->GetSessionCount(), pModule->GetReadBufferCount(), pModule->GetSendBufferCount(),
-          static_cast<unsigned long long>(counters.uWrongSessionIDs),
-          static_cast<unsigned long long>(counters.uGuardsRaised),
-          static_cast<unsigned long long>(counters.uGuardHeldBack));
+          static_cast<unsigned long long>(c.uCreateRefusedFull), static_cast<unsigned long long>(c.uCreateRefusedShare),
+          static_cast<unsigned long long>(c.uDisplaced), static_cast<unsigned long long>(c.uRestartProbes),
+          static_cast<unsigned long long>(c.uRestarts), static_cast<unsigned long long>(c.uWrongSessionIDs),
+          static_cast<unsigned long long>(c.uGuardsRaised), static_cast<unsigned long long>(c.uGuardHeldBack));
   }
 
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
@@ -249,8 +255,9 @@ void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
-               "                      [--recv-budget-mb N] [--quiet]\n"
-               "  --port N          UDP port to serve, 1 to 65535 (repeatable; default 7400)\n"
+               "                      [--recv-budget-mb N] [--address-share N] [--quiet]\n"
+               "  --port N          UDP port to serve, 0 to 65535 (repeatable; default 7400); 0: a free\n"
+               "                    port that the system chooses, named on the listening line\n"
                "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
                "  --max-sessions N  live sessions at most, 2 to 10000000 (default 10000); the module\n"
                "                    reserves about %llu bytes per session when it starts\n"
@@ -259,9 +266,13 @@ void Usage() {
                "  --stats MS        print the module's counters every MS milliseconds of real time,\n"
                "                    10 to 3600000\n"
                "  --recv-budget-mb N  receive buffer budget in MiB, 0 for none, 0 to 1048576 (default %u)\n"
+               "  --address-share N  once 3/4 of the sessions are live, an address holding 1/N of a\n"
+               "                    port's sessions gets no more; 0 for no such limit (behind a balancer),\n"
+               "                    0 to 1000000 (default %u)\n"
                "  --quiet           print only the listening and stats lines\n",
                static_cast<unsigned long long>(kBytesPerSession),
-               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB),
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_ADDRESS_SHARE));
 }
 
 int Fail(const std::string& what) {
@@ -299,16 +310,18 @@ int main(int argc, char** argv) {
   double duration = 0.0;
   uint32_t statsMs = 0;
   uint32_t budgetMiB = DgramFlowGetReceiveBudget();
+  uint32_t addressShare = DgramFlowGetAddressShare();
   bool quiet = false;
   using namespace toolargs;
   const std::vector<Option> table = {
-      UnsignedList("--port", &ports, 1, 65535),
+      UnsignedList("--port", &ports, 0, 65535),
       Unsigned("--send-threads", &sendThreads, 1, 256),
       Unsigned("--max-sessions", &maxSessions, 2, 10000000),
       Real("--time-scale", &timeScale, 0.001, 100000.0),
       Real("--duration", &duration, 0.001, 1e9),
       Unsigned("--stats", &statsMs, 10, 3600000),
       Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
+      Unsigned("--address-share", &addressShare, 0, 1000000),
       Flag("--quiet", &quiet),
   };
   std::string error;
@@ -323,7 +336,7 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < ports.size(); ++i)
     for (size_t j = 0; j < i; ++j)
-      if (ports[i] == ports[j]) return Fail("port given twice: " + std::to_string(ports[i]));
+      if (ports[i] != 0 && ports[i] == ports[j]) return Fail("port given twice: " + std::to_string(ports[i]));
   if (ports.empty()) ports.push_back(7400);
   // The module sizes its per-port tables from the session limit divided by
   // the number of ports and needs at least two sessions per port.
@@ -332,9 +345,13 @@ int main(int argc, char** argv) {
                 " for " + std::to_string(ports.size()) + " ports)");
   WarnAboutMemory(maxSessions);
 
-  // The module binds without reporting failures: try every port first.
+  // The module binds without reporting failures: try every port first. A
+  // port 0 is bound by the network module below, which reports the port.
+  bool anyFree = false;
   for (uint32_t p : ports) {
     char err[64] = "";
+    anyFree |= p == 0;
+    if (p == 0) continue;
     if (!port::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
       std::fprintf(stderr, "dgramflow-echo: cannot bind UDP port %u: %s\n", p, err);
       return 1;
@@ -343,10 +360,15 @@ int main(int argc, char** argv) {
 
   WirevaleSetTimeScale(timeScale);
   DgramFlowSetReceiveBudget(budgetMiB);
+  DgramFlowSetAddressShare(addressShare);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
-  IUDPModule* module = CreateUDPModule(nullptr);
+  // With --port 0 the module gets the network library's sockets through a
+  // wrapper that tells which port each got; else its own network module.
+  std::unique_ptr<CPortReportingNetModule> net;
+  if (anyFree) net.reset(new CPortReportingNetModule(CreateNetModule()));
+  IUDPModule* module = CreateUDPModule(net.get());
   if (module == nullptr) {
     std::fprintf(stderr, "dgramflow-echo: the module could not be created\n");
     return 1;
@@ -359,7 +381,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string line = "listening";
-  for (uint32_t p : ports) line += " " + std::to_string(p);
+  size_t nextFree = 0;
+  for (uint32_t p : ports) {
+    if (p == 0 && nextFree == net->BoundPorts().size()) {
+      std::fprintf(stderr, "dgramflow-echo: cannot bind a free UDP port\n");
+      module->Stop();
+      module->Release();
+      return 1;
+    }
+    line += " " + std::to_string(p != 0 ? p : net->BoundPorts()[nextFree++]);
+  }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
