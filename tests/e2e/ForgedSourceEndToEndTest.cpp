@@ -18,7 +18,8 @@
 //     again after the attack.
 //
 // The figures are printed, so that DGF_FORGED_ECHO_PATH naming another
-// build of the echo host shows what the attacker gets there.
+// build of the echo host (one that takes --port 0) shows what the attacker
+// gets there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EchoHost.h"
 #include "FloodPeers.h"
 #include "Forgery.h"
 #include "client/ClientPeer.h"
@@ -56,11 +58,6 @@ int64_t NowMs() {
       .count();
 }
 
-uint16_t FreeUdpPort() {
-  CProbe probe(Loopback(1));
-  return probe.LocalPort();
-}
-
 // Pearson's statistic of counts against a uniform expectation.
 double ChiSquare(const std::vector<uint32_t>& counts, double expected) {
   double x = 0;
@@ -77,14 +74,13 @@ class ForgedSourceTest : public ::testing::Test {
   }
 
   void StartEcho(std::vector<std::string> extra) {
-    m_usPort = FreeUdpPort();
     const char* path = std::getenv("DGF_FORGED_ECHO_PATH");
-    std::vector<std::string> args = {"--port", std::to_string(m_usPort), "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    extra.insert(extra.begin(), "--quiet");
     m_pEcho.reset(new CChildProcess());
     m_uStarted = static_cast<uint32_t>(std::time(nullptr));
-    ASSERT_TRUE(m_pEcho->Start(path != nullptr ? path : DGF_ECHO_PATH, args));
-    ASSERT_EQ(m_pEcho->WaitLine("listening", 10000), "listening " + std::to_string(m_usPort));
+    const std::vector<uint16_t> ports = StartEchoOnFreePorts(*m_pEcho, path != nullptr ? path : DGF_ECHO_PATH, 1, extra);
+    ASSERT_EQ(ports.size(), 1u) << "the echo host is listening";
+    m_usPort = ports[0];
   }
 
   // n sessions of the attacker's own, one after the other, each from a
