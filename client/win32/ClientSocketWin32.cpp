@@ -77,10 +77,8 @@ bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBuff
   if (s == INVALID_SOCKET) return false;
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
-  // Without this an ICMP port-unreachable makes the next recvfrom fail.
-  BOOL off = FALSE;
-  DWORD bytes = 0;
-  WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12), &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  // An ICMP port unreachable makes the next recvfrom fail with
+  // WSAECONNRESET (SIO_UDP_CONNRESET, on by default): RecvFrom reports it.
   if (uBufferBytes != 0) {
     const int size = static_cast<int>(uBufferBytes);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
@@ -115,6 +113,7 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
   if (m_handle < 0) return kError;
   for (;;) {
     sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
     const int n = recvfrom(Sock(m_handle), static_cast<char*>(pBuf), static_cast<int>(uCapacity), 0,
                            reinterpret_cast<sockaddr*>(&sa), &len);
@@ -130,7 +129,14 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
       *pPort = ntohs(sa.sin_port);
       return static_cast<int32_t>(uCapacity) + 1;
     }
-    if (err == WSAECONNRESET || err == WSAEINTR) continue;
+    if (err == WSAECONNRESET) {
+      // A port unreachable for an earlier send; the address, when the system
+      // gives it, is where that send went.
+      *pIP = sa.sin_addr.s_addr;
+      *pPort = ntohs(sa.sin_port);
+      return kRefused;
+    }
+    if (err == WSAEINTR || err == WSAENETRESET) continue;
     return kError;
   }
 }

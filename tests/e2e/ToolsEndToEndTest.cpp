@@ -5,6 +5,7 @@
 // joined to stdout, so that every line can be checked. Ports 17460 to 17469.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,8 +14,17 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DgramFlow.h"
+#include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
 
 namespace {
+
+// A UDP port nothing is bound to right now (the system's choice).
+uint16_t FreePort() {
+  dgfclient::CClientSocket probe;
+  return probe.Open(dgfclient::MakeIPv4(127, 0, 0, 1), 0) ? probe.LocalPort() : 0;
+}
 
 // Starts path with args, its stderr joined to its stdout.
 bool StartJoined(e2e::CChildProcess& p, const std::string& path, const std::vector<std::string>& args,
@@ -62,6 +72,7 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
     const char* tool;
     std::vector<std::string> args;
     std::string message;
+    bool usage = true;  // the usage follows the message
   } cases[] = {
       {DGF_LOAD_PATH, {"--bogus"}, "dgramflow-load: unknown option: --bogus"},
       {DGF_LOAD_PATH, {"--port", "7400", "--json", "--verbose"}, "dgramflow-load: unknown option: --verbose"},
@@ -76,6 +87,22 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
       {DGF_ECHO_PATH, {"--send-threads", "0"}, "dgramflow-echo: bad value for --send-threads: 0 (1 to 256)"},
       {DGF_ECHO_PATH, {"--max-sessions", "1"}, "dgramflow-echo: bad value for --max-sessions: 1 (2 to 10000000)"},
       {DGF_ECHO_PATH, {"--time-scale"}, "dgramflow-echo: missing value after --time-scale (0.001 to 100000)"},
+      // The next word is the next option, not a value.
+      {DGF_LOAD_PATH, {"--port", "--duration", "3"}, "dgramflow-load: missing value after --port (1 to 65535)"},
+      {DGF_ECHO_PATH, {"--log-dir", "--quiet"}, "dgramflow-echo: missing value after --log-dir"},
+      // --opt=value is read as --opt value.
+      {DGF_LOAD_PATH, {"--port=70000"}, "dgramflow-load: bad value for --port: 70000 (1 to 65535)"},
+      {DGF_LOAD_PATH, {"--port=7400", "--sessions="}, "dgramflow-load: bad value for --sessions:  (1 to 1000000)"},
+      {DGF_ECHO_PATH, {"--quiet=yes"}, "dgramflow-echo: --quiet takes no value"},
+      {DGF_ECHO_PATH, {"--bogus=1"}, "dgramflow-echo: unknown option: --bogus"},
+      // The tools speak IPv4 only, and say so.
+      {DGF_LOAD_PATH, {"--host", "::1", "--port", "7400"},
+       "dgramflow-load: --host ::1: IPv4 only: give an IPv4 address or a name that has one", false},
+      {DGF_LOAD_PATH, {"--host=[::1]", "--port", "7400"},
+       "dgramflow-load: --host [::1]: IPv4 only: give an IPv4 address or a name that has one", false},
+      {DGF_LOAD_PATH,
+       {"--port", "7400", "--sessions", "1", "--flood", "create", "--flood-peers", "1", "--flood-from", "fe80::1"},
+       "dgramflow-load: --flood-from fe80::1: IPv4 only: give an IPv4 address or a name that has one", false},
   };
   for (const Case& c : cases) {
     e2e::CChildProcess p;
@@ -83,29 +110,76 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
     EXPECT_EQ(p.Wait(5000), 2) << c.message;
     p.Drain(100);
     ASSERT_FALSE(p.Lines().empty()) << c.message;
-    EXPECT_EQ(p.Lines()[0], c.message);
-    EXPECT_TRUE(HasLine(p, "usage:")) << c.message;
+    // The flood announces itself before it resolves its address.
+    EXPECT_TRUE(p.Lines()[0] == c.message || p.Lines().back() == c.message) << All(p);
+    EXPECT_EQ(HasLine(p, "usage:"), c.usage) << c.message;
   }
 }
 
+// --help and --version answer on standard output (so that `--help | less`
+// shows them) and end the tool with 0; a valid --opt=value runs.
+TEST_F(ToolsTest, HelpAndVersionGoToStandardOutput) {
+  for (const char* tool : {DGF_ECHO_PATH, DGF_LOAD_PATH}) {
+    const std::string name = std::string(tool).substr(std::string(tool).rfind('/') + 1);
+    struct Case {
+      std::vector<std::string> args;
+      std::string first;
+    } cases[] = {{{"--help"}, "usage: " + name + " "},
+                 {{"-h"}, "usage: " + name + " "},
+                 {{"--port", "7", "--version"}, name + " " + DGRAMFLOW_VERSION}};
+    for (const Case& c : cases) {
+      e2e::CChildProcess p;
+      ASSERT_TRUE(StartJoined(p, tool, c.args, "exec 2>/dev/null; "));  // standard output alone
+      EXPECT_EQ(p.Wait(5000), 0) << name << " " << c.args[0];
+      p.Drain(100);
+      ASSERT_FALSE(p.Lines().empty()) << name << " " << c.args[0];
+      EXPECT_EQ(p.Lines()[0].compare(0, c.first.size(), c.first), 0) << All(p);
+    }
+  }
+  const uint16_t port = FreePort();
+  e2e::CChildProcess echo;
+  ASSERT_TRUE(echo.Start(DGF_ECHO_PATH, {"--port=" + std::to_string(port), "--duration=0.2", "--quiet"}));
+  EXPECT_EQ(echo.WaitLine("listening", 10000), "listening " + std::to_string(port));
+  EXPECT_EQ(echo.Wait(10000), 0);
+}
+
+// Without a server: where nothing listens the system says so at once (an
+// ICMP port unreachable), and the run ends without waiting for the 10 s
+// connect time-out; a port that is bound but never answers gets that
+// time-out (a time scale of 10 makes it one second).
 TEST_F(ToolsTest, LoadToolWithoutAServerReportsConnectFailures) {
-  e2e::CChildProcess load;
-  // Nothing listens on the port; the time scale makes the 10 s connect
-  // time-out one second.
-  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17460", "--sessions", "3", "--time-scale", "10", "--json"}));
-  EXPECT_EQ(load.Wait(30000), 1);
-  load.Drain(100);
-  const std::string out = All(load);
-  EXPECT_TRUE(HasLine(load, "sessions opened      0 / 3 (connect p50 n/a, max n/a)")) << out;
-  EXPECT_TRUE(HasLine(load, "connect failures     3: 3 got no reply from 127.0.0.1:17460 within 10 s")) << out;
-  EXPECT_TRUE(HasLine(load, "round trip packets   p50 n/a  p90 n/a  p99 n/a  max n/a")) << out;
-  EXPECT_TRUE(HasLine(load, "result               FAILED")) << out;
-  const std::string& json = load.Lines().back();
-  EXPECT_NE(json.find("\"connect_failures\":3,\"connect_no_reply\":3,"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"rtt_ms\":{\"p50\":null,\"p90\":null,\"p99\":null,\"max\":null}"), std::string::npos)
-      << json;
-  EXPECT_NE(json.find("\"ok\":false"), std::string::npos) << json;
+  for (const bool bound : {false, true}) {
+    dgfclient::CClientSocket silent;  // bound: takes every datagram, answers none
+    ASSERT_TRUE(silent.Open(dgfclient::MakeIPv4(127, 0, 0, 1), 0));
+    const std::string port = std::to_string(silent.LocalPort());
+    if (!bound) silent.Close();
+    std::vector<std::string> args = {"--port", port, "--sessions", "3", "--json"};
+    if (bound) args.insert(args.end(), {"--time-scale", "10"});
+    e2e::CChildProcess load;
+    ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, args));
+    EXPECT_EQ(load.Wait(30000), 1);
+    load.Drain(100);
+    const std::string out = All(load);
+    EXPECT_TRUE(HasLine(load, "sessions opened      0 / 3 (connect p50 n/a, max n/a)")) << out;
+    EXPECT_TRUE(HasLine(load, bound ? "connect failures     3: 3 got no reply from 127.0.0.1:" + port + " within 10 s"
+                                    : "connect failures     3: 3 found nothing listening on 127.0.0.1:" + port +
+                                          " (its system answered port unreachable)"))
+        << out;
+    EXPECT_TRUE(HasLine(load, "round trip packets   p50 n/a  p90 n/a  p99 n/a  max n/a")) << out;
+    EXPECT_TRUE(HasLine(load, "result               FAILED")) << out;
+    const std::string& json = load.Lines().back();
+    EXPECT_NE(json.find(bound ? "\"connect_failures\":3,\"connect_no_reply\":3,"
+                              : "\"connect_failures\":3,\"connect_no_reply\":0,"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(JsonNumber(json, "connect_unreachable"), bound ? 0 : 3) << json;
+    if (!bound) {
+      EXPECT_LT(JsonNumber(json, "elapsed_s"), 5.0) << "the connect time-out was not waited for: " << json;
+    }
+    EXPECT_NE(json.find("\"rtt_ms\":{\"p50\":null,\"p90\":null,\"p99\":null,\"max\":null}"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"ok\":false"), std::string::npos) << json;
+  }
 }
 
 TEST_F(ToolsTest, LoadToolPrintsItsSummaryWhenInterrupted) {
@@ -161,6 +235,80 @@ TEST_F(ToolsTest, EchoHostWarnsWhenTheSessionLimitNeedsMoreMemory) {
     echo.Drain(100);
     EXPECT_EQ(HasLine(echo, "dgramflow-echo: warning: --max-sessions " + std::string(c.sessions) + " needs about"),
               c.warning)
+        << All(echo);
+  }
+}
+
+// The echo host says on stderr where the module's logs go: the directory of
+// DGRAMFLOW_LOG_DIR (read by the library when it is loaded) or of
+// --log-dir, where the day files then are; and warns when that directory
+// cannot be written (here: below a plain file).
+TEST_F(ToolsTest, EchoHostSaysWhereTheLogsGo) {
+  const std::string base = ::testing::TempDir() + "dgf-echo-logs-" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(std::system(("rm -rf '" + base + "' && mkdir -p '" + base + "' && : > '" + base + "file'").c_str()), 0);
+  struct Case {
+    std::string env;  // DGRAMFLOW_LOG_DIR, "" for none
+    std::vector<std::string> args;
+    std::string line;
+    std::string dayFile;  // a log directory that must hold a day file now, "" for none
+  } cases[] = {
+      {base + "from-env", {}, "dgramflow-echo: the module's logs go to " + base + "from-env/DgramFlowLog and ",
+       base + "from-env/DgramFlowLog"},
+      {base + "from-env", {"--log-dir=" + base + "%s%n"},
+       "dgramflow-echo: the module's logs go to " + base + "%s%n/DgramFlowLog and " + base + "%s%n/DgramFlowMemory",
+       base + "%s%n/DgramFlowMemory"},
+      {base + "file/logs", {},
+       "dgramflow-echo: warning: the module's logs cannot be written in " + base + "file/logs/: their lines are lost",
+       ""},
+  };
+  for (const Case& c : cases) {
+    e2e::CChildProcess echo;
+    std::vector<std::string> args = {"--port", std::to_string(FreePort()), "--duration", "0.1", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH, args, "export DGRAMFLOW_LOG_DIR='" + c.env + "'; "));
+    EXPECT_EQ(echo.Wait(10000), 0);
+    echo.Drain(100);
+    EXPECT_TRUE(HasLine(echo, c.line)) << All(echo);
+    if (!c.dayFile.empty()) {
+      const std::string find = "find '" + c.dayFile + "' -name '*.log' -size +0 | grep -q .";
+      EXPECT_EQ(std::system(find.c_str()), 0) << "no day file under " << c.dayFile;
+    }
+  }
+  std::system(("rm -rf '" + base + "'").c_str());
+}
+
+// Buffers in use when the echo host stops belong to echoes still under way,
+// not to a leak: an acknowledged echo to a peer that left before it came is
+// resent until the module gives it up, and its buffer then comes back. The
+// summary says so when the host stops before that.
+TEST_F(ToolsTest, BuffersInUseAtStopAreEchoesInFlight) {
+  for (const bool waitForGiveUp : {false, true}) {
+    const uint16_t port = FreePort();
+    e2e::CChildProcess echo;
+    // At time scale 20 the module gives an unacknowledged packet up within 2 s.
+    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH,
+                            {"--port", std::to_string(port), "--time-scale", "20", "--stats", "50", "--quiet"}));
+    ASSERT_NE(echo.WaitLine("listening", 10000), "");
+    dgfclient::CClientPeer peer;
+    ASSERT_TRUE(peer.Connect(dgfclient::MakeIPv4(127, 0, 0, 1), port));
+    dgfclient::ClientEvent ev;
+    bool openingEchoed = false;  // and acknowledged: the one echo in flight is the next
+    for (int i = 0; i < 100 && !openingEchoed; ++i)
+      openingEchoed = peer.Service(50, &ev) == 1 && ev.eType == dgfclient::CLIENT_EVENT_PACKET;
+    ASSERT_TRUE(openingEchoed);
+    ASSERT_TRUE(peer.SendPacket(20, "echo me", 7, true));
+    peer.Service(0, &ev);  // sent
+    peer.Disconnect();     // gone before the echo comes
+    EXPECT_NE(echo.WaitLine("stats sessions 1 receive-buffers 0 send-buffers 1", 5000), "") << All(echo);
+    if (waitForGiveUp) {
+      EXPECT_NE(echo.WaitLine("stats sessions 1 receive-buffers 0 send-buffers 0", 10000), "") << All(echo);
+    }
+    EXPECT_EQ(echo.Stop(), 0);
+    echo.Drain(100);
+    EXPECT_TRUE(HasLine(echo, waitForGiveUp ? "buffers in use at stop: receive 0, send 0; "
+                                            : "buffers in use at stop: receive 0, send 1 (in flight, not lost: send "
+                                              "buffers of echoes still awaiting their peers' acknowledgement; Stop "
+                                              "frees them); "))
         << All(echo);
   }
 }

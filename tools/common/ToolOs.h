@@ -1,6 +1,6 @@
 // The few OS services the tools need beyond the C++ library, kept in one
 // place as the platform layer does for the libraries: a bind probe, a
-// terminal check, the open-file limit, the process's CPU time and the
+// terminal check, a look at IPv6 hosts, the open-file limit, the process's CPU time and the
 // machine's memory. POSIX in
 // tools/common/posix/, Win32 in tools/common/win32/.
 //
@@ -19,6 +19,11 @@ bool ProbeUdpPort(uint16_t usPort, char* pError);
 
 // True when standard error is a terminal (for live progress lines).
 bool StderrIsTerminal();
+
+// True when host is an IPv6 address (bracketed or not) or a name that has
+// IPv6 addresses only: what to tell a user whose host the tools, which
+// speak IPv4 alone, cannot resolve.
+bool IsIPv6Host(const char* host);
 
 // Raises the limit of open files to the hard limit (many sockets).
 void RaiseFileLimit();

@@ -42,7 +42,7 @@ void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len) {
 }
 
 CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config, LiveCounters* pLive)
-    : m_index(index), m_o(o), m_peer(config), m_pLive(pLive) {
+    : m_index(index), m_o(o), m_peer(config), m_uConnectTimeoutMs(config.uConnectTimeoutMs), m_pLive(pLive) {
   m_total = o.Messages();
   m_state.assign(m_total, kUnsent);
   m_sentUs.assign(m_total, 0);
@@ -69,6 +69,10 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   ClientEvent ev;
   while (m_peer.Service(0, &ev) == 1) Handle(ev, t, echoes);
   const uint64_t now = NowUs();
+  if (m_reconnectAtUs != 0 && now >= m_reconnectAtUs) {
+    m_reconnectAtUs = 0;
+    if (!Reconnect(t)) m_timedOut = true;
+  }
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
   if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
@@ -108,6 +112,7 @@ uint64_t CLoadSession::NextDeadlineUs(uint64_t now) {
   const uint32_t ms = m_peer.NextTimerMs();  // milliseconds of the (possibly scaled) tick counter
   if (ms != UINT32_MAX) due = now + uint64_t(double(ms) * 1000.0 / m_o.timeScale);
   if (!m_heldPorts.empty()) due = std::min(due, m_heldPorts.front().releaseUs);
+  if (m_reconnectAtUs != 0) due = std::min(due, m_reconnectAtUs);
   if (!m_connected) return due;
   const bool leaving = LifetimeUp(now);  // sends nothing new; leaves once what is in flight settles
   if (m_o.lifetime > 0 && !leaving) due = std::min(due, m_leaveUs);
@@ -226,12 +231,20 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
         break;
       }
       if (m_reconnects != 0) {
+        // Refused at once (the server is not up yet): the next try waits
+        // as long as a try without an answer would have taken.
+        if (ev.nCode == CONNECT_REFUSED) {
+          m_reconnectAtUs = m_attemptUs + uint64_t(m_uConnectTimeoutMs * 1000.0 / m_o.timeScale);
+          break;
+        }
         if (!Reconnect(t)) m_timedOut = true;  // lost for good after its time-out
         break;
       }
       m_failed = true;
       if (ev.nCode == CONNECT_NO_REPLY)
         ++t.connectNoReply;
+      else if (ev.nCode == CONNECT_REFUSED)
+        ++t.connectUnreachable;
       else
         ++t.connectNotAccepted;
       break;
@@ -339,6 +352,7 @@ bool CLoadSession::Reconnect(Totals& t) {
   m_oldest = m_next;
   m_peer.Disconnect();
   const std::string open = OpeningText(m_index);
+  m_attemptUs = NowUs();
   if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) return false;
   m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
   m_lastProgressUs = NowUs();

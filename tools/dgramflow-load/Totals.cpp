@@ -9,6 +9,7 @@ void Totals::Add(const Totals& x) {
   connectNoReply += x.connectNoReply;
   connectNotAccepted += x.connectNotAccepted;
   connectRefused += x.connectRefused;
+  connectUnreachable += x.connectUnreachable;
   messages += x.messages;
   sent += x.sent;
   echoed += x.echoed;

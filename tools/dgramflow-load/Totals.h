@@ -10,7 +10,8 @@ namespace dgfload {
 
 struct Totals {
   uint64_t opened = 0;
-  uint64_t connectNoReply = 0, connectNotAccepted = 0, connectRefused = 0;  // see Failed()
+  uint64_t connectNoReply = 0, connectNotAccepted = 0, connectRefused = 0;  // see ConnectFailures()
+  uint64_t connectUnreachable = 0;
   uint64_t messages = 0, sent = 0, echoed = 0, packetsEchoed = 0, streamsEchoed = 0, bytesEchoed = 0;
   uint64_t streamBytesEchoed = 0;
   uint64_t lostAcked = 0, lostUnacked = 0, wrong = 0, duplicated = 0;
@@ -26,8 +27,9 @@ struct Totals {
   std::vector<uint32_t> echoAt;                            // milliseconds from the start to each echo
 
   // Sessions that never connected: no create reply, the opening packet
-  // never acknowledged, or the peer library refused to start (no socket).
-  uint64_t ConnectFailures() const { return connectNoReply + connectNotAccepted + connectRefused; }
+  // never acknowledged, the peer library refused to start (no socket), or
+  // nothing listened on the server's port (port unreachable).
+  uint64_t ConnectFailures() const { return connectNoReply + connectNotAccepted + connectRefused + connectUnreachable; }
   void Add(const Totals& x);
 };
 

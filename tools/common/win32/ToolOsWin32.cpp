@@ -1,11 +1,13 @@
 #include "tools/common/ToolOs.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace toolos {
 
@@ -37,6 +39,30 @@ bool ProbeUdpPort(uint16_t usPort, char* pError) {
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+bool IsIPv6Host(const char* host) {
+  if (host == nullptr || *host == '\0') return false;
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  // Every address of the name, or the address itself: IPv6 ones and no IPv4.
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  bool v6 = false, v4 = false;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+    for (const addrinfo* r = res; r != nullptr; r = r->ai_next) {
+      v6 = v6 || r->ai_family == AF_INET6;
+      v4 = v4 || r->ai_family == AF_INET;
+    }
+    freeaddrinfo(res);
+  }
+  WSACleanup();
+  return v6 && !v4;
+}
 
 void RaiseFileLimit() {}
 
