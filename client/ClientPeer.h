@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ClientPeer.h: the DgramFlow peer library. CClientPeer is one connection
 // from a client application to a server that runs the DgramFlow module.
 //
@@ -45,7 +46,7 @@
 // Congestion window. Acknowledged packets and streams also wait while the
 // peer's congestion window is full: it starts at 2 messages in flight, opens
 // with the server's answers and halves on a resend or a growing round trip
-// (see README.md), so that a burst from the application reaches the server
+// (see docs/client.md), so that a burst from the application reaches the server
 // as a flow it can drain.
 //
 // Closing. The protocol has no close datagram. Disconnect() ends the
@@ -218,6 +219,10 @@ struct ClientStats {
   // had queued before). 0 until the first sample.
   uint32_t uReplyMs = 0;
 };
+
+// The peer library's version, "major.minor.patch" (the module's
+// DgramFlowGetVersion tells the module's).
+const char* GetVersion();
 
 // Resolves a dotted IPv4 address or a host name to an address in the form
 // Connect takes: the first octet in the low byte (127.0.0.1 is 0x0100007F).

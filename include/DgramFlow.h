@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DgramFlow: the library's exports.
  *
@@ -54,6 +55,12 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 /* The receive buffer budget of the next Start, in MiB (0: none). */
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
+
+/* The version of the library loaded at run time, "major.minor.patch": the
+ * DGRAMFLOW_VERSION it was built with, which may differ from the one the host
+ * was compiled against (the ABI is the same within a SONAME). A string of the
+ * library's that lives as long as the process; any thread. */
+extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void);
 
 /*
  * The logs. The module writes two plain-text logs, DgramFlowLog/ and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/FastTimer.h"
 
 CFastTimer::CFastTimer() : m_uTimerCount(0), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {

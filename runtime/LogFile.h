@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLogFile: one plain-text log, a directory tree beside the host's executable
 // (or under the directory the host chose, module/LogDirectory.h) with one
 // file per day grouped in a directory per month:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Wireshark dissector (tools/wireshark/dgramflow.lua), tested with tshark
 # on a capture of an echo session with loss that dgf_capture_session makes
 # (port 17470), and on a live capture of the tools by dumpcap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dgramflow-echo: an example host that loads libDgramFlow and echoes every
 // message back to the peer that sent it. It is the main job's server and the
 // target of the black-box tests; its output lines are a contract:
@@ -348,7 +349,8 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     case kVersion:
-      std::printf("dgramflow-echo %s\n", DGRAMFLOW_VERSION);
+      // The tool's own version, and the module's as the library loaded says.
+      std::printf("dgramflow-echo %s (module %s)\n", DGRAMFLOW_VERSION, DgramFlowGetVersion());
       return 0;
     case kBadArguments:
       return Fail(error);
