@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PageCheck.h"
 #include "DgramFlow.h"
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
@@ -312,6 +316,72 @@ TEST_F(ToolsTest, BuffersInUseAtStopAreEchoesInFlight) {
                                               "frees them); "))
         << All(echo);
   }
+}
+
+// The load tool's --report page, as a browser shows it. The page holds no
+// script and nothing to fetch; headless Chromium loads it, every figure it
+// marks with a JSON key (the summary, the charts' totals) is the JSON line's
+// value, and its screenshot holds each chart's colour in quantity: the
+// echoes, the round trips over the run, their histograms, the connect times
+// and the resends (there is loss).
+TEST_F(ToolsTest, HtmlReportShowsTheRunInABrowser) {
+  const uint16_t port = FreePort();
+  StartEcho(port, {"--time-scale", "10"});
+  const std::string dir = ::testing::TempDir() + "dgf-report-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string page = dir + "/run.html";
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", std::to_string(port), "--sessions", "40", "--packets", "40", "--window", "4",
+                           "--streams", "1", "--stream-bytes", "16384", "--loss", "0.05",
+                           "--time-scale", "10", "--report", page, "--json"}));
+  load.Wait(120000);
+  load.Drain(100);
+  ASSERT_TRUE(HasLine(load, "report               " + page + " (open it in a browser)")) << All(load);
+  const std::string json = load.Lines().back();
+  std::map<std::string, std::string> values;
+  ASSERT_TRUE(pagecheck::FlattenJson(json, &values)) << json;
+
+  std::ifstream in(page);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string html = content.str();
+  for (const char* outside : {"<script", " src=", " href=", "url(", "@import", "http:", "https:"})
+    EXPECT_EQ(html.find(outside), std::string::npos) << "the page holds " << outside;
+  EXPECT_NE(html.find("content=\"default-src 'none'"), std::string::npos) << "the page may fetch";
+
+  if (std::string(DGF_CHROMIUM_PATH).empty())
+    GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the page was not shown in a browser";
+  const std::string dom = pagecheck::DumpDom(DGF_CHROMIUM_PATH, page, dir + "/profile-dom");
+  const auto figures = pagecheck::KeyedFigures(dom);
+  EXPECT_GE(figures.size(), 35u) << "the browser shows the summary and the charts' totals:\n" << dom.substr(0, 2000);
+  for (const auto& f : figures) {
+    ASSERT_EQ(values.count(f.first), 1u) << f.first << " is not in the JSON line";
+    EXPECT_EQ(f.second, values[f.first] == "null" ? "n/a" : values[f.first]) << f.first;
+  }
+
+#if defined(DGF_HAVE_PNG)
+  const std::string png = dir + "/run.png";
+  ASSERT_TRUE(pagecheck::Screenshot(DGF_CHROMIUM_PATH, page, dir + "/profile-shot", png, 1000, 4600));
+  std::map<uint32_t, uint64_t> colours;
+  uint64_t pixels = 0;
+  ASSERT_TRUE(pagecheck::CountColours(png, &colours, &pixels));
+  EXPECT_LT(colours[0xFFFFFF], pixels * 97 / 100) << "the page is blank";
+  // Well beyond the legend's swatches (121 pixels each).
+  const struct {
+    uint32_t colour;
+    const char* chart;
+    uint64_t atLeast;
+  } charts[] = {{0x1F77B4, "echoes per second", 3000},     {0x2CA02C, "round trips over the run, p50", 400},
+                {0xD62728, "round trips over the run, p99", 400}, {0x17BECF, "round-trip histogram, packets", 3000},
+                {0xBCBD22, "round-trip histogram, streams", 1000},  {0xE377C2, "connect times", 1000},
+                {0x9467BD, "packets resent", 300}};
+  for (const auto& c : charts) {
+    EXPECT_GE(colours[c.colour], c.atLeast) << c.chart << ": " << colours[c.colour] << " pixels of its colour";
+    std::printf("%s: %llu pixels\n", c.chart, static_cast<unsigned long long>(colours[c.colour]));
+  }
+#endif
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // ---- The load tool at its limits ----------------------------------------------------

@@ -43,7 +43,12 @@ void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len) {
 }
 
 CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config, LiveCounters* pLive)
-    : m_index(index), m_o(o), m_peer(config), m_uConnectTimeoutMs(config.uConnectTimeoutMs), m_pLive(pLive) {
+    : m_index(index),
+      m_o(o),
+      m_peer(config),
+      m_uConnectTimeoutMs(config.uConnectTimeoutMs),
+      m_bTimeline(!o.report.empty()),
+      m_pLive(pLive) {
   m_total = o.Messages();
   m_state.assign(m_total, kUnsent);
   m_sentUs.assign(m_total, 0);
@@ -93,6 +98,14 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
       m_pLive->resends.fetch_add(resends - m_resendsSeen, std::memory_order_relaxed);
       m_resendsSeen = resends;
     }
+  }
+  if (m_bTimeline) {
+    // What the peer did since the last service, filed under now.
+    const uint64_t atMs = (now - m_startUs) / 1000;
+    Totals::AddAt(&t.packetResendsPerTick, atMs, st.uPacketResends - m_seen.uPacketResends);
+    Totals::AddAt(&t.streamResendsPerTick, atMs, st.uStreamResends - m_seen.uStreamResends);
+    Totals::AddAt(&t.budgetWaitsPerTick, atMs, st.uBudgetStalls - m_seen.uBudgetStalls);
+    m_seen = st;
   }
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
 }
@@ -310,16 +323,19 @@ void CLoadSession::Echo(const ClientEvent& ev, Totals& t, std::atomic<uint64_t>&
   const uint32_t rtt = uint32_t(std::min<uint64_t>(now - m_sentUs[k], UINT32_MAX));
   ++t.echoed;
   t.bytesEchoed += len;
+  const uint32_t atMs = uint32_t((now - m_startUs) / 1000);
   if (IsStream(k)) {
     ++t.streamsEchoed;
     t.streamBytesEchoed += len;
     t.streamRtt.push_back(rtt);
+    if (m_bTimeline) t.streamRttAt.push_back(atMs);
   } else {
     ++t.packetsEchoed;
     t.packetRtt.push_back(rtt);
+    if (m_bTimeline) t.packetRttAt.push_back(atMs);
   }
   t.lastEchoUs = std::max(t.lastEchoUs, now);
-  t.echoAt.push_back(uint32_t((now - m_startUs) / 1000));
+  t.echoAt.push_back(atMs);
   echoes.fetch_add(1, std::memory_order_relaxed);
 }
 

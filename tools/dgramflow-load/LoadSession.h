@@ -130,6 +130,7 @@ class CLoadSession {
   const Options& m_o;
   dgfclient::CClientPeer m_peer;
   const uint32_t m_uConnectTimeoutMs;
+  const bool m_bTimeline;  // --report: the samples' times and the per-tick series are kept
   uint32_t m_total = 0;
   std::vector<uint8_t> m_state;
   std::vector<uint64_t> m_sentUs;
@@ -158,6 +159,7 @@ class CLoadSession {
   void* m_pPollContext = nullptr;
   LiveCounters* const m_pLive;
   uint64_t m_resendsSeen = 0;  // the peer's resends already added to m_pLive
+  dgfclient::ClientStats m_seen;  // the peer's counters already filed in the per-tick series
   uint64_t m_leaveUs = 0;      // --lifetime: when the session stops taking new messages
   uint32_t m_generation = 0;   // sessions opened after departures
   bool m_rejoining = false;    // connecting anew after a departure
