@@ -91,9 +91,10 @@ uint32_t BinWidthMs(uint64_t spanMs) {
   return uint32_t(std::min<uint64_t>(UINT32_MAX / 2, (spanMs / 120 / 3600000 + 1) * 3600000));
 }
 
-// p-th percentile of sorted v, as the summary takes it.
-double PercentileOf(const std::vector<uint32_t>& v, double p) {
-  const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+// p-th percentile of the n sorted samples at v (microseconds), in
+// milliseconds, as the summary takes it.
+double PercentileOf(const uint32_t* v, size_t n, double p) {
+  const size_t i = std::min(n - 1, size_t(p * double(n - 1) + 0.5));
   return v[i] / 1000.0;
 }
 
@@ -145,17 +146,25 @@ CReportPage::CReportPage(const Options& o, const Totals& t, const RunInfo& run) 
 CReportPage::Percentiles CReportPage::BinPercentiles(const std::vector<uint32_t>& rttUs,
                                                      const std::vector<uint32_t>& atMs, uint32_t binMs,
                                                      size_t bins) {
-  std::vector<std::vector<uint32_t>> byBin(bins);
-  for (size_t i = 0; i < rttUs.size() && i < atMs.size(); ++i)
-    byBin[std::min(bins - 1, size_t(atMs[i] / binMs))].push_back(rttUs[i]);
+  // The samples laid out bin after bin (one copy, however many there are),
+  // then each bin's stretch sorted.
+  const size_t n = std::min(rttUs.size(), atMs.size());
+  auto binOf = [&](size_t i) { return std::min(bins - 1, size_t(atMs[i] / binMs)); };
+  std::vector<size_t> start(bins + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++start[binOf(i) + 1];
+  for (size_t b = 0; b < bins; ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> flat(n);
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < n; ++i) flat[fill[binOf(i)]++] = rttUs[i];
   Percentiles p;
-  for (std::vector<uint32_t>& v : byBin) {
-    const bool has = !v.empty();
-    std::sort(v.begin(), v.end());
-    p.has.push_back(has);
-    p.p50.push_back(has ? PercentileOf(v, 0.50) : 0);
-    p.p90.push_back(has ? PercentileOf(v, 0.90) : 0);
-    p.p99.push_back(has ? PercentileOf(v, 0.99) : 0);
+  for (size_t b = 0; b < bins; ++b) {
+    const size_t count = start[b + 1] - start[b];
+    uint32_t* v = flat.data() + start[b];
+    std::sort(v, v + count);
+    p.has.push_back(count != 0);
+    p.p50.push_back(count != 0 ? PercentileOf(v, count, 0.50) : 0);
+    p.p90.push_back(count != 0 ? PercentileOf(v, count, 0.90) : 0);
+    p.p99.push_back(count != 0 ? PercentileOf(v, count, 0.99) : 0);
   }
   return p;
 }
