@@ -3,7 +3,8 @@
 // without a server, one interrupted, one whose server falls silent, and the
 // echo host's memory warning; the load tool at its limits (open files, the
 // rate budget) and its floods. The tools run as child processes with stderr
-// joined to stdout, so that every line can be checked. Ports 17460 to 17469.
+// joined to stdout, so that every line can be checked. The echo hosts serve
+// ports that the system chose.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,24 +13,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
-#include "PageCheck.h"
 #include "DgramFlow.h"
+#include "EchoHost.h"
+#include "PageCheck.h"
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
 
 namespace {
-
-// A UDP port nothing is bound to right now (the system's choice).
-uint16_t FreePort() {
-  dgfclient::CClientSocket probe;
-  return probe.Open(dgfclient::MakeIPv4(127, 0, 0, 1), 0) ? probe.LocalPort() : 0;
-}
 
 // Starts path with args, its stderr joined to its stdout.
 bool StartJoined(e2e::CChildProcess& p, const std::string& path, const std::vector<std::string>& args,
@@ -60,16 +57,19 @@ double JsonNumber(const std::string& json, const std::string& key) {
 
 class ToolsTest : public ::testing::Test {
  protected:
-  void StartEcho(uint16_t port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--port", std::to_string(port), "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_Echo.Start(DGF_ECHO_PATH, args));
-    ASSERT_EQ(m_Echo.WaitLine("listening", 10000), "listening " + std::to_string(port));
+  // Starts the echo host on a free port; Port() names it.
+  void StartEcho(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--quiet");
+    const std::vector<uint16_t> ports = e2e::StartEchoOnFreePorts(m_Echo, DGF_ECHO_PATH, 1, extra);
+    ASSERT_EQ(ports.size(), 1u) << "the echo host is listening";
+    m_Port = std::to_string(ports[0]);
   }
+  const std::string& Port() const { return m_Port; }
   void TearDown() override {
     if (m_Echo.Pid() > 0) m_Echo.Stop();
   }
   e2e::CChildProcess m_Echo;
+  std::string m_Port;
 };
 
 TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
@@ -141,10 +141,9 @@ TEST_F(ToolsTest, HelpAndVersionGoToStandardOutput) {
       EXPECT_EQ(p.Lines()[0].compare(0, c.first.size(), c.first), 0) << All(p);
     }
   }
-  const uint16_t port = FreePort();
   e2e::CChildProcess echo;
-  ASSERT_TRUE(echo.Start(DGF_ECHO_PATH, {"--port=" + std::to_string(port), "--duration=0.2", "--quiet"}));
-  EXPECT_EQ(echo.WaitLine("listening", 10000), "listening " + std::to_string(port));
+  ASSERT_TRUE(echo.Start(DGF_ECHO_PATH, {"--port=0", "--duration=0.2", "--quiet"}));
+  EXPECT_EQ(e2e::ListeningPorts(echo.WaitLine("listening", 10000)).size(), 1u);
   EXPECT_EQ(echo.Wait(10000), 0);
 }
 
@@ -154,10 +153,10 @@ TEST_F(ToolsTest, HelpAndVersionGoToStandardOutput) {
 // time-out (a time scale of 10 makes it one second).
 TEST_F(ToolsTest, LoadToolWithoutAServerReportsConnectFailures) {
   for (const bool bound : {false, true}) {
-    dgfclient::CClientSocket silent;  // bound: takes every datagram, answers none
-    ASSERT_TRUE(silent.Open(dgfclient::MakeIPv4(127, 0, 0, 1), 0));
-    const std::string port = std::to_string(silent.LocalPort());
-    if (!bound) silent.Close();
+    // Bound: a socket takes every datagram and answers none. Not bound: a
+    // port that was free a moment ago.
+    std::unique_ptr<e2e::CSilentPort> silent(bound ? new e2e::CSilentPort() : nullptr);
+    const std::string port = std::to_string(bound ? silent->Port() : e2e::FreeUdpPort());
     std::vector<std::string> args = {"--port", port, "--sessions", "3", "--json"};
     if (bound) args.insert(args.end(), {"--time-scale", "10"});
     e2e::CChildProcess load;
@@ -188,10 +187,10 @@ TEST_F(ToolsTest, LoadToolWithoutAServerReportsConnectFailures) {
 }
 
 TEST_F(ToolsTest, LoadToolPrintsItsSummaryWhenInterrupted) {
-  StartEcho(17461);
+  StartEcho();
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17461", "--sessions", "5", "--packets", "1000", "--duration", "60", "--json"}));
+                          {"--port", Port(), "--sessions", "5", "--packets", "1000", "--duration", "60", "--json"}));
   ASSERT_NE(load.WaitLine("dgramflow-load: 5 sessions", 5000), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(load.Stop(10000), 130) << "SIGTERM, like SIGINT, ends the run with the summary";
@@ -204,11 +203,11 @@ TEST_F(ToolsTest, LoadToolPrintsItsSummaryWhenInterrupted) {
 }
 
 TEST_F(ToolsTest, LoadToolSaysWhenTheServerGoesSilentAndAnswersAgain) {
-  StartEcho(17462, {"--time-scale", "10"});
+  StartEcho({"--time-scale", "10"});
   e2e::CChildProcess load;
   // At time scale 10 the silence line comes after 0.5 s without an answer.
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17462", "--sessions", "5", "--packets", "100", "--duration", "5",
+                          {"--port", Port(), "--sessions", "5", "--packets", "100", "--duration", "5",
                            "--time-scale", "10", "--json"}));
   ASSERT_NE(load.WaitLine("dgramflow-load: 5 sessions", 5000), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -233,8 +232,10 @@ TEST_F(ToolsTest, EchoHostWarnsWhenTheSessionLimitNeedsMoreMemory) {
   for (const Case& c : cases) {
     e2e::CChildProcess echo;
     // An address-space limit of 600 MB: a million sessions need about 1.6 GB.
+    // A fixed port: a module that cannot open it goes without it, where a
+    // port of the system's choosing would have none to name.
     ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH,
-                            {"--port", "17463", "--max-sessions", c.sessions, "--duration", "0.2", "--quiet"},
+                            {"--port", std::to_string(e2e::FreeUdpPort()), "--max-sessions", c.sessions, "--duration", "0.2", "--quiet"},
                             "ulimit -v 600000; "));
     EXPECT_EQ(echo.Wait(20000), 0) << "the module goes without what it cannot get";
     echo.Drain(100);
@@ -268,7 +269,7 @@ TEST_F(ToolsTest, EchoHostSaysWhereTheLogsGo) {
   };
   for (const Case& c : cases) {
     e2e::CChildProcess echo;
-    std::vector<std::string> args = {"--port", std::to_string(FreePort()), "--duration", "0.1", "--quiet"};
+    std::vector<std::string> args = {"--port", "0", "--duration", "0.1", "--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH, args, "export DGRAMFLOW_LOG_DIR='" + c.env + "'; "));
     EXPECT_EQ(echo.Wait(10000), 0);
@@ -288,12 +289,12 @@ TEST_F(ToolsTest, EchoHostSaysWhereTheLogsGo) {
 // summary says so when the host stops before that.
 TEST_F(ToolsTest, BuffersInUseAtStopAreEchoesInFlight) {
   for (const bool waitForGiveUp : {false, true}) {
-    const uint16_t port = FreePort();
     e2e::CChildProcess echo;
     // At time scale 20 the module gives an unacknowledged packet up within 2 s.
-    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH,
-                            {"--port", std::to_string(port), "--time-scale", "20", "--stats", "50", "--quiet"}));
-    ASSERT_NE(echo.WaitLine("listening", 10000), "");
+    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH, {"--port", "0", "--time-scale", "20", "--stats", "50", "--quiet"}));
+    const std::vector<uint16_t> ports = e2e::ListeningPorts(echo.WaitLine("listening", 10000));
+    ASSERT_EQ(ports.size(), 1u) << All(echo);
+    const uint16_t port = ports[0];
     dgfclient::CClientPeer peer;
     ASSERT_TRUE(peer.Connect(dgfclient::MakeIPv4(127, 0, 0, 1), port));
     dgfclient::ClientEvent ev;
@@ -325,14 +326,13 @@ TEST_F(ToolsTest, BuffersInUseAtStopAreEchoesInFlight) {
 // echoes, the round trips over the run, their histograms, the connect times
 // and the resends (there is loss).
 TEST_F(ToolsTest, HtmlReportShowsTheRunInABrowser) {
-  const uint16_t port = FreePort();
-  StartEcho(port, {"--time-scale", "10"});
+  StartEcho({"--time-scale", "10"});
   const std::string dir = ::testing::TempDir() + "dgf-report-" + std::to_string(getpid());
   ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
   const std::string page = dir + "/run.html";
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", std::to_string(port), "--sessions", "40", "--packets", "40", "--window", "4",
+                          {"--port", Port(), "--sessions", "40", "--packets", "40", "--window", "4",
                            "--streams", "1", "--stream-bytes", "16384", "--loss", "0.05",
                            "--time-scale", "10", "--report", page, "--json"}));
   load.Wait(120000);
@@ -397,7 +397,7 @@ TEST_F(ToolsTest, LoadToolRefusesSessionsThatDoNotFitUnderTheFileLimit) {
   };
   for (const Case& c : cases) {
     e2e::CChildProcess load;
-    std::vector<std::string> args = {"--port", "17460"};
+    std::vector<std::string> args = {"--port", "7400"};  // refused before it sends anything
     args.insert(args.end(), c.args.begin(), c.args.end());
     // Hard and soft limit 64: nothing to raise.
     ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, args, "ulimit -n 64; "));
@@ -415,9 +415,9 @@ TEST_F(ToolsTest, LoadToolRaisesItsSoftFileLimitToTheHardOne) {
   rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 400) GTEST_SKIP() << "the hard limit is below 400";
-  StartEcho(17464);
+  StartEcho();
   e2e::CChildProcess load;
-  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", "17464", "--sessions", "200", "--packets", "2"},
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", Port(), "--sessions", "200", "--packets", "2"},
                           "ulimit -Sn 64; "));
   EXPECT_EQ(load.Wait(60000), 0);
   load.Drain(100);
@@ -428,10 +428,10 @@ TEST_F(ToolsTest, LoadToolRaisesItsSoftFileLimitToTheHardOne) {
 // each 200 (at time scale 20, 7.5 s of real time): three waits, longer than
 // the grace a run without them would get.
 TEST_F(ToolsTest, WaitsForTheRateBudgetDoNotEndAValidRun) {
-  StartEcho(17465, {"--time-scale", "20"});
+  StartEcho({"--time-scale", "20"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17465", "--sessions", "2", "--packets", "800", "--window", "0", "--duration", "1",
+                          {"--port", Port(), "--sessions", "2", "--packets", "800", "--window", "0", "--duration", "1",
                            "--time-scale", "20", "--json"}));
   EXPECT_EQ(load.Wait(200000), 0) << All(load);
   load.Drain(100);
@@ -447,10 +447,10 @@ TEST_F(ToolsTest, WaitsForTheRateBudgetDoNotEndAValidRun) {
 // up missing echoes must count from then, or every stream is reported
 // missing though the server echoed it.
 TEST_F(ToolsTest, EchoesOfSendsThatWaitedForTheBudgetAreAwaited) {
-  StartEcho(17469, {"--time-scale", "20"});
+  StartEcho({"--time-scale", "20"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17469", "--sessions", "4", "--packets", "100", "--streams", "1", "--stream-bytes",
+                          {"--port", Port(), "--sessions", "4", "--packets", "100", "--streams", "1", "--stream-bytes",
                            "65536", "--window", "0", "--time-scale", "20", "--json"}));
   EXPECT_EQ(load.Wait(200000), 0) << All(load);
   load.Drain(100);
@@ -463,10 +463,10 @@ TEST_F(ToolsTest, EchoesOfSendsThatWaitedForTheBudgetAreAwaited) {
 // resends: many sessions run out of their 200. Those streams are counted
 // apart, not as missing.
 TEST_F(ToolsTest, StreamsThatRunOutOfTheBudgetAreReportedAsOverBudget) {
-  StartEcho(17466, {"--time-scale", "10"});
+  StartEcho({"--time-scale", "10"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17466", "--sessions", "40", "--packets", "0", "--stream-bytes", "65536", "--loss",
+                          {"--port", Port(), "--sessions", "40", "--packets", "0", "--stream-bytes", "65536", "--loss",
                            "0.2", "--time-scale", "10", "--json"}));
   load.Wait(200000);
   load.Drain(100);
@@ -486,10 +486,10 @@ TEST_F(ToolsTest, StreamsThatRunOutOfTheBudgetAreReportedAsOverBudget) {
 // 200 sockets of another address against a table of 50: the flood fills it
 // with half-open sessions, and the run's sessions still get in.
 TEST_F(ToolsTest, CreateFloodReportsWhatTheServerAnswered) {
-  StartEcho(17467, {"--max-sessions", "50", "--time-scale", "10"});
+  StartEcho({"--max-sessions", "50", "--time-scale", "10"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17467", "--sessions", "5", "--packets", "2", "--time-scale", "10", "--flood",
+                          {"--port", Port(), "--sessions", "5", "--packets", "2", "--time-scale", "10", "--flood",
                            "create", "--flood-peers", "200", "--flood-from", "127.0.0.2", "--json"}));
   EXPECT_EQ(load.Wait(120000), 0) << All(load);
   load.Drain(100);
@@ -508,10 +508,10 @@ TEST_F(ToolsTest, CreateFloodReportsWhatTheServerAnswered) {
 // 50 sessions, each holding 6 streams of 33 packets open: 18 key packets
 // each, every one answered. The run's own sessions echo beside them.
 TEST_F(ToolsTest, StreamFloodReportsHowTheServerAnsweredItsKeyPackets) {
-  StartEcho(17468, {"--max-sessions", "200"});
+  StartEcho({"--max-sessions", "200"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17468", "--sessions", "5", "--packets", "5", "--flood", "streams", "--flood-peers",
+                          {"--port", Port(), "--sessions", "5", "--packets", "5", "--flood", "streams", "--flood-peers",
                            "50", "--json"}));
   EXPECT_EQ(load.Wait(120000), 0) << All(load);
   load.Drain(100);

@@ -15,7 +15,7 @@ set -eu
 tshark=$1 dumpcap=$2 echo_host=$3 load=$4 lua=$5 work=$6
 
 # Into a namespace of our own (as root, or as root of a user namespace of
-# our own), where the port is ours and lo carries nothing else.
+# our own), where lo carries nothing but the test's datagrams.
 if [ "${DGF_IN_CAPTURE_NAMESPACE:-}" != yes ]; then
   for how in "-n" "-r -n"; do
     # shellcheck disable=SC2086
@@ -32,11 +32,10 @@ ip link set lo up 2>/dev/null || { echo "skipped: cannot bring lo up in the name
 rm -rf "$work"
 mkdir -p "$work/home"
 export HOME="$work/home"  # a fresh tshark profile
-port=7400                 # the dissector's default; the namespace has nothing else on it
-pids=""
+pids=""""
 trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done' EXIT
 
-"$dumpcap" -i lo -f "udp port $port" -w "$work/live.pcap" -P -B 32 -q 2>"$work/dumpcap.err" &
+"$dumpcap" -i lo -f udp -w "$work/live.pcap" -P -B 32 -q 2>"$work/dumpcap.err" &
 dumpcap_pid=$!
 pids="$dumpcap_pid"
 i=0
@@ -50,11 +49,15 @@ done
 
 fifo="$work/echo.out"
 mkfifo "$fifo"
-"$echo_host" --port "$port" --quiet --log-dir "$work" >"$fifo" 2>"$work/echo.err" &
+"$echo_host" --port 0 --quiet --log-dir "$work" >"$fifo" 2>"$work/echo.err" &
 echo_pid=$!
 pids="$pids $echo_pid"
 read -r line <"$fifo"
-[ "$line" = "listening $port" ] || { echo "the echo host did not start: $line"; cat "$work/echo.err"; exit 1; }
+port=${line#listening }
+case "$line" in
+  "listening "[0-9]*) ;;
+  *) echo "the echo host did not start: $line"; cat "$work/echo.err"; exit 1 ;;
+esac
 cat "$fifo" >/dev/null &
 
 # As the demo: single packets, half acknowledged, and a 16 KiB stream per
@@ -74,7 +77,7 @@ sent=$(printf '%s\n' "$json" | sed -n 's/.*"data_datagrams":\([0-9]*\).*/\1/p')
 
 # One line a frame: source port, UDP payload length, then the fields of its
 # datagrams (several values, comma-separated, for a frame of several).
-"$tshark" -X lua_script:"$lua" -r "$work/live.pcap" -T fields -E separator=/t -E occurrence=a -E aggregator=, \
+"$tshark" -X lua_script:"$lua" -o dgramflow.port:"$port" -r "$work/live.pcap" -T fields -E separator=/t -E occurrence=a -E aggregator=, \
   -e udp.srcport -e udp.length -e dgramflow.batch_count -e dgramflow.segment_size -e dgramflow.length \
   -e dgramflow.kind -e _ws.expert.message >"$work/frames.tsv" 2>"$work/tshark.err" || { cat "$work/tshark.err"; exit 1; }
 
