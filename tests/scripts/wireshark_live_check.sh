@@ -77,7 +77,8 @@ sent=$(printf '%s\n' "$json" | sed -n 's/.*"data_datagrams":\([0-9]*\).*/\1/p')
 
 # One line a frame: source port, UDP payload length, then the fields of its
 # datagrams (several values, comma-separated, for a frame of several).
-"$tshark" -X lua_script:"$lua" -o dgramflow.port:"$port" -r "$work/live.pcap" -T fields -E separator=/t -E occurrence=a -E aggregator=, \
+"$tshark" -X lua_script:"$lua" -o dgramflow.port:"$port" -r "$work/live.pcap" -T fields \
+  -E separator=/t -E occurrence=a -E aggregator=, \
   -e udp.srcport -e udp.length -e dgramflow.batch_count -e dgramflow.segment_size -e dgramflow.length \
   -e dgramflow.kind -e _ws.expert.message >"$work/frames.tsv" 2>"$work/tshark.err" || { cat "$work/tshark.err"; exit 1; }
 
@@ -96,7 +97,8 @@ awk -F '\t' -v port="$port" -v sent="$sent" '
       batches++
       if (size < 464) shortRuns++
       if ($1 == port) serverBatches++; else peerBatches++
-      for (i = 1; i < n; i++) if (len[i] != size) { bad++; print "a datagram other than the last is not the segment size: " $0 }
+      for (i = 1; i < n; i++)
+        if (len[i] != size) { bad++; print "a datagram other than the last is not the segment size: " $0 }
       if (len[n] > size) { bad++; print "the last datagram is longer than the segment size: " $0 }
       for (i = 1; i <= n; i++) if (kind[i] == "key packet") batchedKeys++
     }
@@ -104,9 +106,15 @@ awk -F '\t' -v port="$port" -v sent="$sent" '
       if (kind[i] == "single packet" || kind[i] == "data packet" || kind[i] == "key packet") peerData++
   }
   END {
-    printf "live capture: %d frames, %d of them runs sent with segmentation offload (%d from the peers, %d from the server, %d of datagrams shorter than 464 bytes), %d key packets inside runs; %d data datagrams from the peers, the load tool sent %d\n", frames, batches, peerBatches, serverBatches, shortRuns, batchedKeys, peerData, sent
+    printf "live capture: %d frames, %d of them runs sent with segmentation offload (%d from the peers, " \
+      "%d from the server, %d of datagrams shorter than 464 bytes), %d key packets inside runs; " \
+      "%d data datagrams from the peers, the load tool sent %d\n",
+      frames, batches, peerBatches, serverBatches, shortRuns, batchedKeys, peerData, sent
     if (oversize) { print oversize " frames flagged as longer than 464 bytes"; exit 1 }
     if (bad) exit 1
-    if (peerBatches == 0 || serverBatches == 0 || batchedKeys == 0) { print "no runs of both ends with key packets in the capture"; exit 1 }
+    if (peerBatches == 0 || serverBatches == 0 || batchedKeys == 0) {
+      print "no runs of both ends with key packets in the capture"
+      exit 1
+    }
     if (peerData != sent) { print "the data datagrams of the capture differ from what the load tool sent"; exit 1 }
   }' "$work/frames.tsv"

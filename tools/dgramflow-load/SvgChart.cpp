@@ -218,8 +218,8 @@ std::string CSvgChart::Svg(int width, int height) const {
   svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + Px(kLeft + plotW) + "\" y1=\"" + Px(kTop + plotH) +
          "\" y2=\"" + Px(kTop + plotH) + "\" class=\"axis\"/>\n";
   if (!any)
-    svg += "<text x=\"" + Px(kLeft + plotW / 2) + "\" y=\"" + Px(kTop + plotH / 2) + "\" class=\"empty\">nothing in this "
-           "run</text>\n";
+    svg += "<text x=\"" + Px(kLeft + plotW / 2) + "\" y=\"" + Px(kTop + plotH / 2) +
+           "\" class=\"empty\">nothing in this run</text>\n";
 
   // The legend, right-aligned on the title's line.
   double x = width - kRight;
