@@ -9,8 +9,10 @@
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
-//   stats sessions <n> receive-buffers <n> send-buffers <n>
-//                                          every --stats milliseconds: the module's counters
+//   stats sessions <n> receive-buffers <n> send-buffers <n> refused-full <n> refused-share <n>
+//         displaced <n> probes <n> restarts <n>
+//                                          every --stats milliseconds: the module's counters, then
+//                                          what it refused and replaced (DgramFlowGetCounters)
 //
 // --quiet silences all but "listening" and "stats". On standard error: where
 // the module's logs go (and a warning when they cannot be written there),
@@ -134,8 +136,14 @@ class CEchoSink : public IUDPModuleSink {
 
   // The stats line: the module's counters, which may be read at any time.
   void PrintStats(IUDPModule* pModule) {
-    Print("stats sessions %d receive-buffers %d send-buffers %d\n", pModule->GetSessionCount(),
-          pModule->GetReadBufferCount(), pModule->GetSendBufferCount());
+    DgramFlowCounters c;
+    DgramFlowGetCounters(&c, sizeof c);
+    Print("stats sessions %d receive-buffers %d send-buffers %d refused-full %llu refused-share %llu displaced %llu "
+          "probes %llu restarts %llu\n",
+          pModule->GetSessionCount(), pModule->GetReadBufferCount(), pModule->GetSendBufferCount(),
+          static_cast<unsigned long long>(c.uCreateRefusedFull), static_cast<unsigned long long>(c.uCreateRefusedShare),
+          static_cast<unsigned long long>(c.uDisplaced), static_cast<unsigned long long>(c.uRestartProbes),
+          static_cast<unsigned long long>(c.uRestarts));
   }
 
   // The buffers still in use when the host stops are not lost: they belong
@@ -257,7 +265,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
-               "                      [--recv-budget-mb N] [--log-dir DIR] [--quiet]\n"
+               "                      [--recv-budget-mb N] [--address-share N] [--log-dir DIR] [--quiet]\n"
                "       dgramflow-echo --help | --version\n"
                "Options take their value as the next word or after '=' (--port=7400).\n"
                "  --port N          UDP port to serve, 0 to 65535 (repeatable; default 7400); 0: a free\n"
@@ -270,12 +278,16 @@ void Usage(FILE* out) {
                "  --stats MS        print the module's counters every MS milliseconds of real time,\n"
                "                    10 to 3600000\n"
                "  --recv-budget-mb N  receive buffer budget in MiB, 0 for none, 0 to 1048576 (default %u)\n"
+               "  --address-share N  once 3/4 of the sessions are live, an address holding 1/N of a\n"
+               "                    port's sessions gets no more; 0 for no such limit (behind a balancer),\n"
+               "                    0 to 1000000 (default %u)\n"
                "  --log-dir DIR     write the module's logs (DgramFlowLog/, DgramFlowMemory/) under DIR\n"
                "                    (default: $DGRAMFLOW_LOG_DIR, else beside this program)\n"
                "  --quiet           print only the listening and stats lines\n"
                "  --help            this text;  --version  the version of the tool and of the module\n",
                static_cast<unsigned long long>(kBytesPerSession),
-               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB),
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_ADDRESS_SHARE));
 }
 
 int Fail(const std::string& what) {
@@ -333,6 +345,7 @@ int main(int argc, char** argv) {
   double duration = 0.0;
   uint32_t statsMs = 0;
   uint32_t budgetMiB = DgramFlowGetReceiveBudget();
+  uint32_t addressShare = DgramFlowGetAddressShare();
   bool quiet = false;
   std::string logDir;
   bool logDirGiven = false;
@@ -345,6 +358,7 @@ int main(int argc, char** argv) {
       Real("--duration", &duration, 0.001, 1e9),
       Unsigned("--stats", &statsMs, 10, 3600000),
       Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
+      Unsigned("--address-share", &addressShare, 0, 1000000),
       Text("--log-dir", &logDir, &logDirGiven),
       Flag("--quiet", &quiet),
   };
@@ -391,6 +405,7 @@ int main(int argc, char** argv) {
   ReportLogDirectory();
   WirevaleSetTimeScale(timeScale);
   DgramFlowSetReceiveBudget(budgetMiB);
+  DgramFlowSetAddressShare(addressShare);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
