@@ -98,7 +98,7 @@ while (($# > 0)); do
     --) shift; break ;;
     --no-reuseport) reuseport=0; shift; continue ;;
     --keep) keep=1; shift; continue ;;
-    -h|--help) sed -n '2,/^set -u/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,/^set -u/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
   esac
   (($# >= 2)) || die "missing value after $1"
   case $1 in
