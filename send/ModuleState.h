@@ -25,6 +25,9 @@ struct CModuleState {
   // Receive buffers that all ports together may have in use (0: no limit);
   // set when the module starts.
   uint32_t m_uReceiveBudgetBuffers = 0;
+  // Streams run in the fast-recovery mode (protocol/FastRecovery.h); set
+  // when the module starts.
+  bool m_bFastRecovery = false;
 
   // Maximum live sessions per port and per send thread (integer division;
   // 0 when there is nothing to divide by).

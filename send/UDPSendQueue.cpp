@@ -3,6 +3,7 @@
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
 #include "send/QueueRequest.h"
@@ -10,7 +11,8 @@
 #include "send/SendQueueHandler.h"
 
 CUDPSendQueue::CUDPSendQueue()
-    : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_nKeepAlive(kKeepAliveCount),
+    : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_usRoundTripMs(kNoSample),
+      m_nKeepAlive(kKeepAliveCount),
       m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pMaps(nullptr) {}
 
 void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec) {
@@ -18,6 +20,7 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
   m_uSessionID = rec.head.uSessionID;
   m_uPeerIP = rec.uPeerIP;
   m_usPeerPort = static_cast<uint16_t>(rec.uPeerPort);
+  m_usRoundTripMs = kNoSample;
   m_pSocket = rec.pSocket;
   m_pSession = rec.pSession;
   m_nKeepAlive = kKeepAliveCount;
@@ -31,6 +34,16 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
     m_pMaps->m_pWaitFirst = m_pMaps->m_pWaitLast = nullptr;
     m_pMaps->m_uWaitCount = 0;
   }
+}
+
+uint32_t CUDPSendQueue::GetRoundTrip() const {
+  return m_usRoundTripMs == kNoSample ? fastrecovery::kNoRoundTrip : m_usRoundTripMs;
+}
+
+void CUDPSendQueue::NoteRoundTrip(uint32_t uMs) {
+  if (uMs >= kNoSample) uMs = kNoSample - 1;
+  const uint32_t rtt = m_usRoundTripMs == kNoSample ? uMs : (7u * m_usRoundTripMs + uMs + 4) / 8;
+  m_usRoundTripMs = static_cast<uint16_t>(rtt);
 }
 
 CSendQueueMaps* CUDPSendQueue::Maps() {

@@ -53,6 +53,7 @@ class CUDPSendQueue : public IFastTimerClient {
     kKeepAliveMs = 28000,
   };
   enum : int32_t { kKeepAliveCount = 3 };
+  enum : uint16_t { kNoSample = 0xFFFF };
 
   CUDPSendQueue();
 
@@ -121,6 +122,10 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t GetWaitingCount() const;
   uint32_t GetStreamCount() const;
   bool HasMaps() const { return m_pMaps != nullptr; }
+  // The smoothed round trip of the session's streams, for the fast-recovery
+  // mode's time-outs (fastrecovery::kNoRoundTrip before the first sample).
+  uint32_t GetRoundTrip() const;
+  void NoteRoundTrip(uint32_t uMs);
 
  private:
   // The maps block, taken from the handler when the queue has none; null
@@ -134,6 +139,7 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t m_uSessionID;
   uint32_t m_uPeerIP;     // as SendTo takes it
   uint16_t m_usPeerPort;
+  uint16_t m_usRoundTripMs;  // kNoSample until the first; fits where padding was
   int32_t m_nKeepAlive;   // keep-alive countdown, 3 after each peer keep-alive
   INetSocket* m_pSocket;
   IUDPSession* m_pSession;

@@ -237,9 +237,20 @@ void CUDPSendQueueThread::IdleWait() {
   port::AtomicExchange(&m_lWaiting, 0);
 }
 
+void CUDPSendQueueThread::RunFastTimers() {
+  const CCallbackScope scope(CCallbackScope::kSend);
+  WirevaleBeginSendBatch();
+  if (!port::CallGuarded([&] { m_pQueueHandler->RunFastTimers(port::GetTickCount()); }))
+    WriteLine(&g_GeneralLog, "Error! CUDPSendQueueThread::RunFastTimers Exception");
+  WirevaleEndSendBatch();
+}
+
 void CUDPSendQueueThread::Execute() {
   // The handler was made ready by Initialize, before this thread started.
+  const bool fast = m_pQueueHandler != nullptr && m_pQueueHandler->IsFastRecovery();
   while (port::AtomicLoad(&m_lStop) == 0) {
     if (ProcessBatch() == 0) IdleWait();
+    // The fast wheel's slots are 10 ms, the idle wait at most as long.
+    if (fast) RunFastTimers();
   }
 }

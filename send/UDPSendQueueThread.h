@@ -86,6 +86,9 @@ class CUDPSendQueueThread : public CThread {
   // Pops and processes one batch; returns the number of records popped.
   // Execute loops over it; tests call it directly.
   uint32_t ProcessBatch();
+  // Fast-recovery mode: fires the streams' timers that are due, as one send
+  // batch and under a guard (the host may be told a stream's end).
+  void RunFastTimers();
 
   CSendQueueHandler* GetHandler() const { return m_pQueueHandler; }
   CRequestQueue* GetRequestQueue() const { return m_pRequestQueue; }

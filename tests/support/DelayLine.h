@@ -55,6 +55,16 @@ struct LinkConditions {
     c.toModule.uHoldMaxMs = 5500;
     return c;
   }
+  // The same for the fast-recovery mode, whose resends and settle time
+  // follow the round trip (about 70 ms here): a tenth of the answers held
+  // back 150 to 250 ms, past the first resend time-out and within the
+  // settle time.
+  static LinkConditions DelayedFast(double dLoss) {
+    LinkConditions c = Delayed(dLoss);
+    c.toModule.uHoldMinMs = 150;
+    c.toModule.uHoldMaxMs = 250;
+    return c;
+  }
 };
 
 template <class Item>

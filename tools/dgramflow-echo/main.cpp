@@ -239,7 +239,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
-               "                      [--recv-budget-mb N] [--quiet]\n"
+               "                      [--recv-budget-mb N] [--fast-recovery] [--quiet]\n"
                "  --port N          UDP port to serve, 1 to 65535 (repeatable; default 7400)\n"
                "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
                "  --max-sessions N  live sessions at most, 2 to 10000000 (default 10000); the module\n"
@@ -249,6 +249,8 @@ void Usage() {
                "  --stats MS        print the module's counters every MS milliseconds of real time,\n"
                "                    10 to 3600000\n"
                "  --recv-budget-mb N  receive buffer budget in MiB, 0 for none, 0 to 1048576 (default %u)\n"
+               "  --fast-recovery   streams resend and settle on the measured round trip instead of\n"
+               "                    fixed seconds (peers must run the peer library's mode too)\n"
                "  --quiet           print only the listening and stats lines\n",
                static_cast<unsigned long long>(kBytesPerSession),
                static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
   uint32_t statsMs = 0;
   uint32_t budgetMiB = DgramFlowGetReceiveBudget();
   bool quiet = false;
+  bool fastRecovery = false;
   using namespace toolargs;
   const std::vector<Option> table = {
       UnsignedList("--port", &ports, 1, 65535),
@@ -299,6 +302,7 @@ int main(int argc, char** argv) {
       Real("--duration", &duration, 0.001, 1e9),
       Unsigned("--stats", &statsMs, 10, 3600000),
       Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
+      Flag("--fast-recovery", &fastRecovery),
       Flag("--quiet", &quiet),
   };
   std::string error;
@@ -333,6 +337,7 @@ int main(int argc, char** argv) {
 
   WirevaleSetTimeScale(timeScale);
   DgramFlowSetReceiveBudget(budgetMiB);
+  DgramFlowSetFastRecovery(fastRecovery ? 1 : 0);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
