@@ -158,11 +158,15 @@ class CUDPSession : public IUDPSession {
 // Threading: the session's port's receive thread only.
 class CUDPSessionStreams {
  public:
-  CUDPSessionStreams() : m_uStreamCount(0), m_pReadStreams() {}
+  CUDPSessionStreams() : m_uStreamCount(0), m_uRoundTripMs(0xFFFFFFFFu), m_pReadStreams() {}
 
   bool IsIdle() const { return m_uStreamCount == 0 && m_FinishedStreams.GetCount() == 0; }
 
   uint32_t m_uStreamCount;  // read streams in progress, 0 to 6
+  // Fast-recovery mode: the least time seen from a segment's close to the
+  // next segment's first packet, the session's round trip as its streams
+  // show it (fastrecovery::kNoRoundTrip before the first).
+  uint32_t m_uRoundTripMs;
   // Entries 0 to m_uStreamCount - 1 are valid, in no particular order.
   CUDPReadStream* m_pReadStreams[CUDPSession::kMaxStreams];
   CUDPSession::FinishedStreamMap m_FinishedStreams;

@@ -7,6 +7,7 @@
 #include "IUDPModule.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPReadStream.h"
 #include "recv/UDPSession.h"
@@ -81,8 +82,11 @@ void CUDPSession::AnswerKeyPacket(CUDPReadStream* pStream, uint32_t uResult, con
 }
 
 void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, const IMHead& head, uint32_t uLen) {
+  const bool fast = m_pReadQueue->GetState()->m_bFastRecovery;
   if (head.ucFlags & IM_FLAG_KEY) {
-    AnswerKeyPacket(pStream, pStream->AddKeyPacket(pData, uLen), head);
+    const uint32_t window =
+        fast ? fastrecovery::RepeatKeyMs(m_pStreams->m_uRoundTripMs) : static_cast<uint32_t>(CUDPReadStream::kRepeatKeyMs);
+    AnswerKeyPacket(pStream, pStream->AddKeyPacket(pData, uLen, window, fast), head);
   } else if (head.ucFlags & IM_FLAG_RESENT) {
     // Without the segment's key packet (or with one held only tentatively)
     // a resend is a late copy from a segment that has ended: answered, not
@@ -96,6 +100,8 @@ void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, co
   } else {
     pStream->AddUDPPacket(pData, uLen);
   }
+  // The stream's gaps so far: the session's round trip for the window.
+  if (fast && pStream->m_uMinGap < m_pStreams->m_uRoundTripMs) m_pStreams->m_uRoundTripMs = pStream->m_uMinGap;
   if (!pStream->IsSegmentComplete()) return;
   if (pStream->KeyIsLastSegment())
     ProcessStreamEndEvent(pStream);

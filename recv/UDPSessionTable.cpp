@@ -1,6 +1,7 @@
 #include "recv/UDPSessionTable.h"
 
 #include "platform/Port.h"
+#include "protocol/FastRecovery.h"
 #include "send/ModuleState.h"
 
 namespace {
@@ -77,6 +78,7 @@ CUDPSessionStreams* CUDPSessionTable::FetchStreams() {
   // A block used before keeps its map's buckets and comes back empty.
   streams->m_FinishedStreams.Init(CUDPSession::kMaxStreams, CUDPSession::kFinishedBuckets, &m_EntryPool);
   streams->m_uStreamCount = 0;
+  streams->m_uRoundTripMs = fastrecovery::kNoRoundTrip;
   return streams;
 }
 
