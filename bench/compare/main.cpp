@@ -31,7 +31,7 @@ int Usage(const char* why, const char* arg) {
                "                         [--enet-server PATH] [--dgramflow-server PATH] [--server-log PATH]\n"
                "  --rounds N            measurements of each row and system, alternating (default 3)\n"
                "  --rows KEY,...        rows to run (default all): msg-1k msg-4k burst-1k msg-10k bulk\n"
-               "                        bulk-loss idle\n"
+               "                        bulk-loss bulk-loss-fast idle\n"
                "  --only SYSTEM         measure one system only\n"
                "  --idle-sessions N     sessions of the idle row (default 10000)\n"
                "  --threads N           load generator worker threads (default 4)\n"
