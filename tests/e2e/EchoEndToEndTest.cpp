@@ -243,10 +243,11 @@ struct LossCase {
   uint32_t maxRepeatDrops;
   uint16_t port;
   uint32_t largestStream;
+  bool fast;  // the fast-recovery mode on both ends
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
-  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream;
+  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream << (c.fast ? ", fast recovery" : "");
 }
 
 class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossCase> {};
@@ -255,11 +256,13 @@ class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossC
 // same datagram is never lost twice in a row: the module's senders give up
 // after a fixed number of firings (a segment after 5 of 3 s), and at 20 %
 // independent loss each way about one 64 KiB stream in five from the module
-// would run out of them.
+// would run out of them. The same in the fast-recovery mode, where resends
+// follow the round trip.
 TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   const LossCase c = GetParam();
-  StartEcho({c.port});
+  StartEcho({c.port}, c.fast ? std::vector<std::string>{"--fast-recovery"} : std::vector<std::string>{});
   ClientConfig config;
+  config.bFastRecovery = c.fast;
   config.sendConditions.fLoss = c.loss;
   config.sendConditions.uMaxRepeatDrops = c.maxRepeatDrops;
   config.recvConditions = config.sendConditions;
@@ -307,9 +310,13 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, EchoLossTest,
-                         ::testing::Values(LossCase{0.05, 0, 17415, 65536}, LossCase{0.20, 1, 17416, 20000}),
+                         ::testing::Values(LossCase{0.05, 0, 17415, 65536, false},
+                                           LossCase{0.20, 1, 17416, 20000, false},
+                                           LossCase{0.05, 0, 17424, 65536, true},
+                                           LossCase{0.20, 1, 17425, 20000, true}),
                          [](const ::testing::TestParamInfo<LossCase>& i) {
-                           return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5));
+                           return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5)) +
+                                  (i.param.fast ? "FastRecovery" : "");
                          });
 
 // ---- Keep-alives and time-outs (20 times faster) ---------------------------------
