@@ -46,7 +46,7 @@ demo: libs
 # Three echo hosts behind nginx's UDP balancer on CLUSTER_PORT (the hosts on
 # the next three ports), the load tool with 3000 sessions through it, then the
 # same load against one host directly. Needs nginx and libnginx-mod-stream.
-cluster-demo: build
+cluster-demo: libs
 	tools/cluster/demo.sh $(BUILD) $(CLUSTER_PORT)
 
 test: build
@@ -82,7 +82,7 @@ win32: build
 	  sh -c 'cmake --build $(WIN32_BUILD) -j $(JOBS) && ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)'
 
 # The libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS; see README.md.
+# each run for FUZZ_SECONDS; see docs/fuzzing.md.
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_FUZZ=ON -DDGF_WERROR=ON $(CMAKE_ARGS)

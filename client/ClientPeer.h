@@ -45,7 +45,7 @@
 // Congestion window. Acknowledged packets and streams also wait while the
 // peer's congestion window is full: it starts at 2 messages in flight, opens
 // with the server's answers and halves on a resend or a growing round trip
-// (see README.md), so that a burst from the application reaches the server
+// (see docs/client.md), so that a burst from the application reaches the server
 // as a flow it can drain.
 //
 // Closing. The protocol has no close datagram. Disconnect() ends the
