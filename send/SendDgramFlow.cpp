@@ -353,16 +353,9 @@ bool CSendDgramFlow::ArmFastTimer() {
 }
 
 bool CSendDgramFlow::Rearm() {
-  // The new node is armed before the live one is let go: when no node can
-  // be had, the stream keeps the timer it has.
-  TimerNode* live = m_pTimerNode;
+  // When no node can be had, the stream keeps the timer it has.
   const uint32_t ms = fastrecovery::RetryMs(RoundTrip(), m_uRetryFirings);
-  if (!m_pSendQueue->GetHandler()->GetStreamWheel().AddTimer(ms, this, -1)) {
-    m_pTimerNode = live;
-    return false;
-  }
-  if (live != nullptr) live->bDead = 1;
-  return true;
+  return m_pSendQueue->GetHandler()->GetStreamWheel().Rearm(ms, this, -1);
 }
 
 void CSendDgramFlow::OnFastTimer(uint32_t uNow, bool* pKeep) {
