@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Front door of the build. `make demo` builds the libraries and tools and
 # runs the main job, `make test` builds everything and runs every test; see
 # README.md. JOBS is the number of compile and test jobs at once (default: the

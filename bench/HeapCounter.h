@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the heap calls of a benchmark program: HeapCounter.cpp, linked into
 // every benchmark, replaces the global operator new and delete (throwing and
 // nothrow forms). The pools allocate their chunks through operator new too,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wirevale over loopback.
 //
 // BM_Recv*: datagrams per second handed to the consumer, from sender threads

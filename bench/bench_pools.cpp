@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pools and hash map against the standard heap and containers, in one run.
 // Every benchmark counts the heap calls of its loop body through a replaced
 // global operator new; ours must make none after their warm-up (the pools

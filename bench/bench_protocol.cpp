@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sequence window's Check next to set-based windows doing the same job,
 // and the datagram classifier. Heap calls during the timed loop are counted
 // through a replaced global operator new and reported per operation; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request queue against a std::mutex + std::deque queue of the same shape:
 // 32-byte records, a consumer popping batches of at most 8 (32 KiB of room),
 // posters retrying while the queue is full. Both queues hold about 1 MiB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path of one read queue: single packets per second through
 // OnRecv for 10 000 established sessions, on an in-memory socket (no system
 // call), with and without the single acknowledgement; stream packets (one
@@ -19,7 +20,7 @@
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
 #include "recv/UDPReadQueue.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
 #include "bench/HeapCounter.h"
 #include "tests/support/NullNetSocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single packets from 8 host threads through one send thread, end to end:
 // AllocPacketBuffer + a CMD_SEND_PACKET post on each host thread (what
 // IUDPSession::SendPacket does), the send thread's handling, and SendTo of
@@ -33,7 +34,7 @@
 #include "NetInterfaces.h"
 #include "protocol/IMHead.h"
 #include "runtime/PoolStats.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "tests/support/FakeUDPSession.h"
 #include "tests/support/NullNetSocket.h"

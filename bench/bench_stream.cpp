@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 64 KiB streams from the host to the in-memory network, answered by the
 // reference receiver (tests/support/StreamPeer.h) over a link that drops
 // each datagram (in either direction) with a seeded probability: 0 % and
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "IUDPModule.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "tests/support/FakeUDPSession.h"
 #include "tests/support/StreamLink.h"

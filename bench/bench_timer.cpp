@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timing wheel against two ordinary timer queues doing the same work in
 // the same run: a std::priority_queue with lazy cancellation and a
 // std::multimap with erase by iterator. All three run 1 ms per Tick, so an

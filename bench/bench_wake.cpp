@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way of a message through an idle module, and the cost of a send.
 //
 // BM_EchoRoundTrip: one acknowledged single packet at a time from a plain

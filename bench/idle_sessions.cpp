@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // idle_sessions: the memory an idle session costs the host. It starts the
 // example echo host (dgramflow-echo) with room for the sessions, opens that
 // many sessions against it from several client threads over raw UDP sockets

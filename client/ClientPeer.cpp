@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The public face of the peer library: every operation goes to the peer's
 // CPeerCore.
 #include "client/ClientPeer.h"
 
+#include "DgramFlow.h"
 #include "client/PeerCore.h"
 
 namespace dgfclient {
+
+const char* GetVersion() { return DGRAMFLOW_VERSION; }
 
 CClientPeer::CClientPeer(const ClientConfig& config) : m_pCore(new CPeerCore(config)) {}
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ClientPeer.h: the DgramFlow peer library. CClientPeer is one connection
 // from a client application to a server that runs the DgramFlow module.
 //
@@ -225,6 +226,10 @@ struct ClientStats {
   // had queued before). 0 until the first sample.
   uint32_t uReplyMs = 0;
 };
+
+// The peer library's version, "major.minor.patch" (the module's
+// DgramFlowGetVersion tells the module's).
+const char* GetVersion();
 
 // Resolves a dotted IPv4 address or a host name to an address in the form
 // Connect takes: the first octet in the low byte (127.0.0.1 is 0x0100007F).

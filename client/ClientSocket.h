@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer library's own small OS layer: one non-blocking UDP socket per
 // connection, a readiness poller for programs that drive many connections
 // from one thread, and name resolution. The POSIX implementation is in

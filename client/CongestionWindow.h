@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CCongestionWindow: how many acknowledged messages one peer may have in
 // flight at once, so that a burst from the application reaches the server
 // as a flow it can drain instead of a flood its socket drops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CEventQueue: the events of one connection waiting for the application,
 // in the order they happened, and the one handed out last.
 //

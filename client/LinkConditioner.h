@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLinkConditioner: seeded loss and delay for one direction of a
 // connection, for tests and the load tool.
 //

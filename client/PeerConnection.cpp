@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: Connect, Disconnect, the handshake, keep-alives and the
 // server's silence.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: the working of one CClientPeer, behind the public class. The
 // public class forwards every call here and holds nothing else; this header
 // is internal to the library (not installed), for its own sources, the tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: single packets both ways. Ours are queued in submission order,
 // numbered when they first go out and, when acknowledged, kept until the
 // server's acknowledgement or their last resend; the server's are checked

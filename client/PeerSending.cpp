@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: the send scheduler. Packets and streams start in the order the
 // application submitted them, as the rate budget allows; every datagram
 // leaves through SendRaw. Also the round-trip and reply figures.

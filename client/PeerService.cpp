@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: Service, CheckEvents and Flush; waiting, reading the socket,
 // sorting datagrams by kind, the timers and the next deadline.
 #include <cstring>

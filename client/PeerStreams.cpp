@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPeerCore: streams both ways. Ours wait in a queue until the scheduler
 // starts them (CStreamSender does the segments); the server's are
 // reassembled by a CStreamReceiver each, answered packet by packet and

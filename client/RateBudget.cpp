@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/RateBudget.h"
 
 #include "client/ClientPeer.h"

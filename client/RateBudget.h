@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRateBudget: the peer's side of the module's limit on data datagrams.
 //
 // The module drops a session's data datagrams (single, data and key packets,

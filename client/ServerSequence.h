@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CServerSequence: judges the sequence numbers of the server's acknowledged
 // single packets, so that each is delivered once and every copy is
 // answered.

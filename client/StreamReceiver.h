@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CStreamReceiver: one stream from the server, reassembled.
 //
 // The server sends segments of up to 32 data packets (448 bytes each,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CStreamSender: one stream from the peer to the server.
 //
 // The message (449 to 65536 bytes) is cut into packets of 448 bytes, the

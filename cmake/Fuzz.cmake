@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # -DDGF_FUZZ=ON: the build for the libFuzzer targets of tests/fuzz/. Needs
 # clang (CMAKE_CXX_COMPILER=clang++). Everything is compiled with the
 # fuzzer's coverage instrumentation under AddressSanitizer and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the public headers in <prefix>/include/dgramflow, the two
 # shared libraries and the peer library, the tools, a CMake package
 # (find_package(DgramFlow CONFIG): DgramFlow::module, DgramFlow::wirevale,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * DgramFlow: the library's exports.
  *
@@ -83,5 +84,11 @@ extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
  */
 extern "C" DGRAMFLOW_API void DgramFlowSetFastRecovery(int32_t bOn);
 extern "C" DGRAMFLOW_API int32_t DgramFlowGetFastRecovery(void);
+
+/* The version of the library loaded at run time, "major.minor.patch": the
+ * DGRAMFLOW_VERSION it was built with, which may differ from the one the host
+ * was compiled against (the ABI is the same within a SONAME). A string of the
+ * library's that lives as long as the process; any thread. */
+extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void);
 
 #endif /* DGRAMFLOW_H_ */

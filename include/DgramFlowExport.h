@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Export and calling-convention macros of the DgramFlow public headers. */
 #ifndef DGRAMFLOW_EXPORT_H_
 #define DGRAMFLOW_EXPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * IUDPModule: the module, as returned by CreateUDPModule; IUDPModuleSink:
  * the callbacks a host implements and passes to Start.

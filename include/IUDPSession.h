@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * IUDPSession: the host's handle on one session (one peer address on one
  * port). The host receives it in IUDPModuleSink::OnSessionOpen and may call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Slots of the virtual operations of the host-facing interfaces.
  *

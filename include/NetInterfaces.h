@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Wirevale: the UDP network library's interfaces.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The 16-byte header at the start of every DgramFlow datagram, as the module
  * reads and writes it, and small accessors for the packet buffers a host is

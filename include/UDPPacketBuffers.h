@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The packet buffers a host reads and fills. Their layout is part of the host
  * interface and is the same on every build as far as the fields go; offsets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The clock shared by DgramFlow and the Wirevale network library.
  *

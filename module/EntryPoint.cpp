@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "module/EntryPoint.h"
 
 #include "platform/Port.h"

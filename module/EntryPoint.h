@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library does when a process loads and unloads it: the logs are
 // set up first and closed last, and the load and unload notices go to the
 // debugger output. The shared library calls these from its load hooks; tests

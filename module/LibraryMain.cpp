@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload hooks of the shared library. Only the shared library is
 // built with this file; the static library used by tests is not.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "module/UDPModule.h"
 
 #include <atomic>
@@ -9,8 +10,9 @@
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/CallbackScope.h"
+#include "runtime/ISendThread.h"
 #include "runtime/LogFile.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 
 CUDPModule* CUDPModule::s_pInstance = nullptr;
@@ -100,6 +102,16 @@ CUDPModule::~CUDPModule() {
 
 void CUDPModule::AddPort(uint32_t uPort) { m_Ports.push_back(uPort); }
 
+CUDPSendQueueThread* CUDPModule::SendThread(size_t uIndex) const {
+  return static_cast<CUDPSendQueueThread*>(m_SendThreads[uIndex]);
+}
+
+std::vector<CUDPSendQueueThread*> CUDPModule::SendThreads() const {
+  std::vector<CUDPSendQueueThread*> threads;
+  for (size_t i = 0; i < m_SendThreads.size(); ++i) threads.push_back(SendThread(i));
+  return threads;
+}
+
 int32_t CUDPModule::Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModuleSink* pSink) {
   if (m_bStarted) return 0;
   // A second Start after Stop released our own network module has none.
@@ -131,7 +143,7 @@ void CUDPModule::StartSendThreads(uint32_t uSendThreads) {
   // initialised.
   port::CAutoLock lock(m_csCounters);
   for (uint32_t i = 0; i < uSendThreads; ++i) m_SendThreads.push_back(new CUDPSendQueueThread(this));
-  for (CUDPSendQueueThread* thread : m_SendThreads) {
+  for (CUDPSendQueueThread* thread : SendThreads()) {
     thread->Initialize();
     thread->StartThread();
   }
@@ -172,7 +184,7 @@ int32_t CUDPModule::Stop() {
   // Posters waiting for room give up from now on. The timer's tick and the
   // receive threads must not go on waiting for a send thread that a host
   // callback holds up while Stop waits for the timer and those threads.
-  for (CUDPSendQueueThread* thread : m_SendThreads) thread->GetRequestQueue()->Close();
+  for (size_t i = 0; i < m_SendThreads.size(); ++i) SendThread(i)->GetRequestQueue()->Close();
   if (m_pTimerService != nullptr) m_pTimerService->Unregister(&m_TimerSink);
   port::Sleep(kStopTimerPauseMs);
   for (INetSocket* socket : m_Sockets) {
@@ -182,7 +194,7 @@ int32_t CUDPModule::Stop() {
 
   // Only host threads and send threads run now. The counters let go of the
   // objects before they are destroyed.
-  std::vector<CUDPSendQueueThread*> threads;
+  std::vector<ISendThread*> threads;
   std::vector<CUDPReadQueue*> queues;
   std::vector<INetSocket*> sockets;
   {
@@ -219,10 +231,10 @@ int32_t CUDPModule::Stop() {
   return 1;
 }
 
-std::vector<CUDPSendQueueThread*> CUDPModule::StopSendThreads(const std::vector<CUDPSendQueueThread*>& threads) {
+std::vector<CUDPSendQueueThread*> CUDPModule::StopSendThreads(const std::vector<ISendThread*>& threads) {
   std::vector<CUDPSendQueueThread*> running;
   for (size_t i = 0; i < threads.size(); ++i) {
-    CUDPSendQueueThread* thread = threads[i];
+    CUDPSendQueueThread* thread = static_cast<CUDPSendQueueThread*>(threads[i]);
     thread->RequestStop();
     port::Sleep(kStopThreadPauseMs);
     thread->StopThread();  // waits at most 6000 ms
@@ -254,8 +266,8 @@ int32_t CUDPModule::GetReadBufferCount() {
 int32_t CUDPModule::GetSendBufferCount() {
   port::CAutoLock lock(m_csCounters);
   int32_t total = 0;
-  for (CUDPSendQueueThread* thread : m_SendThreads) {
-    CSendQueueHandler* handler = thread->GetHandler();
+  for (size_t i = 0; i < m_SendThreads.size(); ++i) {
+    CSendQueueHandler* handler = SendThread(i)->GetHandler();
     if (handler != nullptr) total += static_cast<int32_t>(handler->GetPacketBufferCount());
   }
   return total;
@@ -269,7 +281,7 @@ void CUDPModule::CTimerSink::OnTimer(uint32_t) {
   tick.usSpare = 0;
   // PostRequest waits (20 ms steps) while a queue is full and open.
   const bool ok = port::CallGuarded([&] {
-    for (CUDPSendQueueThread* thread : m_pModule->m_SendThreads) thread->PostRequest(&tick, sizeof(tick));
+    for (ISendThread* thread : m_pModule->m_SendThreads) thread->PostRequest(&tick, sizeof(tick));
   });
   // The flag is cleared whatever happened, so the next second ticks again.
   port::AtomicExchange(&m_lInTimer, 0);
@@ -287,3 +299,5 @@ extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void) { return g_uRe
 extern "C" DGRAMFLOW_API void DgramFlowSetFastRecovery(int32_t bOn) { g_bFastRecovery.store(bOn != 0 ? 1 : 0); }
 
 extern "C" DGRAMFLOW_API int32_t DgramFlowGetFastRecovery(void) { return g_bFastRecovery.load(); }
+
+extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void) { return DGRAMFLOW_VERSION; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPModule: the module object behind IUDPModule, a process-wide singleton
 // made by CreateUDPModule and destroyed by Release.
 //
@@ -30,9 +31,10 @@
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
 #include "platform/Port.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 
 class CUDPReadQueue;
+class CUDPSendQueueThread;
 
 class CUDPModule : public IUDPModule, public CModuleState {
  public:
@@ -55,6 +57,9 @@ class CUDPModule : public IUDPModule, public CModuleState {
   bool OwnsNetModule() const { return m_bOwnNetModule; }
   INetModule* GetNetModule() const { return m_pNetModule; }
   const std::vector<CUDPReadQueue*>& ReadQueues() const { return m_ReadQueues; }
+  // The send threads as what they are: the module made every one of them.
+  CUDPSendQueueThread* SendThread(size_t uIndex) const;
+  std::vector<CUDPSendQueueThread*> SendThreads() const;
   INetTimerSink* TimerSink() { return &m_TimerSink; }
   INetThreadSink* ThreadSink() { return &m_ThreadSink; }
 
@@ -84,7 +89,7 @@ class CUDPModule : public IUDPModule, public CModuleState {
   void OpenPort(size_t uIndex);
   // Stops and destroys the send threads; returns those that did not end in
   // time, detached and left alive.
-  static std::vector<CUDPSendQueueThread*> StopSendThreads(const std::vector<CUDPSendQueueThread*>& threads);
+  static std::vector<CUDPSendQueueThread*> StopSendThreads(const std::vector<ISendThread*>& threads);
 
   static CUDPModule* s_pInstance;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network library's export.
 #include <new>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/NetModule.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CNetModule: Wirevale's INetModule, the factory of sockets and timer
 // services. It holds no state: what it creates belongs to the caller and
 // outlives it. Thread-safety: every operation may be called from any thread.

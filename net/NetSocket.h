@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CNetSocket: Wirevale's INetSocket - one UDP endpoint and the receive
 // thread that Bind starts, which makes every callback of the socket.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real time and module time for the library's periods. Module time runs at
 // the time scale of the shared clock (port::GetTimeScale); the periods are
 // measured on the real monotonic clock, so the manual test clock does not

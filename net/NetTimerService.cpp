@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/NetTimerService.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CNetTimerService: Wirevale's INetTimerService - periodic callbacks on one
 // thread of its own, started by the first Register.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSendBatch: the datagrams that one thread hands to SendTo while it holds
 // its sends, kept in order and sent together when the holding ends, with
 // one system call per run of datagrams on the same socket where the system

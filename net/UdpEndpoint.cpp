@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of CUdpEndpoint that are the same on every system.
 #include "net/UdpEndpoint.h"
 

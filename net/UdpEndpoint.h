@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUdpEndpoint: the operating-system side of one Wirevale socket - an IPv4
 // UDP socket, a wake-up channel for its receive thread, and a preallocated
 // batch of receive slots filled by one system call. The POSIX version lives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide tick counter. This file is compiled into exactly one
 // binary (the network library, or a static test program) so that the module
 // and the network library read one and the same clock; the other binaries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a call so that any failure inside it - a C++ exception of any type or
 // a hardware fault (invalid memory access, integer division by zero, illegal
 // instruction) - ends the call instead of the process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operating-system layer. Everything the module and the network library need
 // from the OS goes through these declarations; the POSIX implementation lives
 // in platform/posix/, the Win32 one beside it in platform/win32/. No other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port:: front end of the shared tick counter (see platform/Clock.cpp).
 #include "WirevaleClock.h"
 #include "platform/Port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kinds of datagram: builders that write each kind into a caller's
 // buffer, and the classifier that tells the kind of a received datagram from
 // its bytes alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IMHead: the 16-byte header at the start of every datagram, and the values
 // its fields take on the wire.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSequenceWindow: accepts each sequence number of a peer's single packets
 // once. It is the lowest number not yet received (m_uExpected) plus a 64-bit
 // map of the 64 numbers after it; every number before m_uExpected counts as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPReadQueue.h"
 
 #include "platform/FailureGuard.h"
@@ -7,7 +8,7 @@
 #include "runtime/CallbackScope.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 
 namespace {
 // The window start: at least 4074, below 15707935 + 0xF1FF + 4074.

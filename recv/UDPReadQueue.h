@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPReadQueue: the receive side of one UDP port. It is the sink of the
 // port's socket: every datagram of the port arrives in OnRecv, which finds
 // the session by the sender's address, opens sessions for create requests

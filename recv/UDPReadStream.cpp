@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPReadStream.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPReadStream: reassembles one stream that a peer sends to a session. A
 // stream arrives as segments of at most 8 data packets (slots 0 to 7) closed
 // by a key packet that carries the segment's data-packet count; the key

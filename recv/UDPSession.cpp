@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPSession.h"
 
 #include <cstring>
@@ -10,10 +11,10 @@
 #include "recv/UDPReadStream.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
+#include "runtime/ISendThread.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
-#include "send/QueueRequest.h"
-#include "send/UDPSendQueueThread.h"
+#include "runtime/ModuleState.h"
+#include "runtime/QueueRequest.h"
 
 namespace {
 // Fills a receive buffer with one datagram.
@@ -91,7 +92,7 @@ int32_t CUDPSession::SendPacket(SendPacketBuffer* pPacket) {
   if (m_pSendThread->PostRequest(&rec, sizeof rec)) return 1;
   // Refused (the queue is closed, or full on a send thread): the host has no
   // way to give a send buffer back, so the module does.
-  if (CSendQueueHandler* handler = m_pSendThread->GetHandler()) handler->FreeUDPPacket(pPacket);
+  m_pSendThread->FreeUDPPacket(pPacket);
   return 0;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSession: one conversation between the module and one peer address on
 // one port; the host's IUDPSession. Inside the module it is the receive side
 // of the conversation: the read queue hands it every datagram from its peer,
@@ -26,9 +27,9 @@
 #include "runtime/IObjectPool.h"
 
 class INetSocket;
+class ISendThread;
 class CUDPReadQueue;
 class CUDPReadStream;
-class CUDPSendQueueThread;
 class CUDPSessionStreams;
 class CUDPSessionTable;
 class CUDPSessionTimer;
@@ -129,7 +130,7 @@ class CUDPSession : public IUDPSession {
   void* m_pUserData;          // the host's; never read by the module
   CUDPSessionTimer* m_pSessionTimer;
   uint32_t m_uCreateTick;
-  CUDPSendQueueThread* m_pSendThread;  // bound for the session's life
+  ISendThread* m_pSendThread;  // bound for the session's life
   CUDPReadQueue* m_pReadQueue;
   uint8_t m_bEstablished;     // the first packet was accepted
   uint8_t m_bClosing;         // the receive path closed the session

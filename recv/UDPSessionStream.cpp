@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session's reception of streams from its peer: up to 6 streams in
 // progress, each in a read stream; every key packet answered with the mask
 // of the data packets held, every resent data packet that is held with a
@@ -13,7 +14,7 @@
 #include "recv/UDPSession.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/Guard.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 
 void CUDPSession::SendMaskAck(const IMHead& head, uint32_t uMask) {
   char out[IM_HEAD_SIZE];

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "recv/UDPSessionTable.h"
 
 #include "platform/Port.h"
 #include "protocol/FastRecovery.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 
 namespace {
 // Odd multipliers: a multiplication by one is a bijection of the words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSessionTable: the sessions of one port. Owns the session objects (a
 // pool; objects are used again after release), makes session ids, finds the
 // session of a datagram by the sender's address, and keeps the module-wide

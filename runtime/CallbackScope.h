@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CCallbackScope: marks the calling thread, for the scope's lifetime, as one
 // on which the module runs code that may call the host - a network-library
 // thread inside a read queue's callback, or a send thread handling its

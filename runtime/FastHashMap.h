@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CFastHashMap: a fixed array of buckets with singly linked chains, for the
 // module's lookups by numeric id. The bucket count is fixed by Init and never
 // changes (no rehashing); entries are blocks of a CFastMemPool, either one

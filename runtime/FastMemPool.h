@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CFastMemPool<T>: a pool of fixed-size blocks of one type T (block size B =
 // sizeof(T)). Blocks are carved in order from the newest chunk; returned
 // blocks go onto a free stack and are handed out again first (last returned,

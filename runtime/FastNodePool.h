@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CFastNodePool<T>: the node pool of a timing wheel. A chunk is one heap
 // allocation of count nodes, back to back with no alignment slack; every node
 // of a new chunk goes onto the free stack at once, in address order, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CFastTimer: a timing wheel of 4096 slots, each a singly linked list of
 // timer nodes. The wheel measures no time: its owner calls Tick once per
 // granularity, and each Tick advances one slot and handles only the nodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guarded: the module's failure guard. Every call into the host and every
 // periodic step runs through it: a failure inside (any C++ exception or a
 // hardware fault) writes one fixed line, naming the class and method, to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CIObjectPool<T>: a pool of objects with virtual functions (sessions, read
 // streams, send streams). Every object has a PoolNode; all nodes form one
 // list in which the objects in use come before a cursor and the free ones

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLogFile: one plain-text log, a directory tree beside the host's executable
 // with one file per day grouped in a directory per month:
 //   <exe dir>/<name>/<year>-<month>/<day>.log

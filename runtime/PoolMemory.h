@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap helpers shared by the pool templates: chunk allocation with a size
 // limit, 16-byte alignment of a chunk's first block, and CPoolArray, the
 // pools' growable pointer array whose growth is always explicit.

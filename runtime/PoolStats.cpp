@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/PoolStats.h"
 
 #include "platform/Port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte total of every pool chunk in the process and the memory-log lines
 // that report pool growth. Shared by all pool kinds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRequestQueue: a byte ring of variable-length records, many posters and one
 // consumer. Posters copy a record in with Push; the consumer copies a batch of
 // the oldest records into an area of its own with Pop. A full ring refuses a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/Thread.h"
 
 #include "platform/FailureGuard.h"

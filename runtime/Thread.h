@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CThread: a worker-thread object. It owns one OS thread that runs the
 // object's Execute() until the stop flag m_lStop is set, then OnExit().
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/SendDgramFlow.h"
 
 #include <cstring>

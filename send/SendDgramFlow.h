@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSendDgramFlow: delivers one host stream to the peer, one segment at a
 // time, with selective retransmission. A push arrives as a chain of packets
 // cut by PushMultipleBuffer: segments of up to 32 data packets (slots 0 to

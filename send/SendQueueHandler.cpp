@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "send/SendQueueHandler.h"
 
 #include <cstring>
 
 #include "platform/FailureGuard.h"
 #include "runtime/LogFile.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSendQueueHandler: the send-side state of one send thread. It owns the
 // pool of send packet buffers, the map from session id to the session's send
 // queue, the pools of send queues, send streams and retransmission events,
@@ -29,7 +30,7 @@
 #include "runtime/FastMemPool.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/SendDgramFlow.h"
 #include "send/UDPPacketEvent.h"
 #include "send/UDPSendQueue.h"

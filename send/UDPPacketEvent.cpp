@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/UDPPacketEvent.h"
 
 #include "protocol/IMHead.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPPacketEvent: the retransmission of one acknowledged single packet. The
 // packet is resent every 4000 ms until the peer acknowledges it; after the
 // fifth resend the host gets OnSessionPacketTimeOut and packet and event go

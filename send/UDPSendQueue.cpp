@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/UDPSendQueue.h"
 
 #include "IUDPModule.h"
@@ -6,7 +7,7 @@
 #include "protocol/FastRecovery.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/SendDgramFlow.h"
 #include "send/SendQueueHandler.h"
 

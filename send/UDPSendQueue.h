@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUDPSendQueue: the send side of one session. It knows where the peer is,
 // numbers the session's acknowledged single packets and keeps them (at most
 // 17) until they are acknowledged, holds the session's send streams by

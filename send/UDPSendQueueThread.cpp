@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/UDPSendQueueThread.h"
 
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "protocol/Datagram.h"
 #include "runtime/CallbackScope.h"
 #include "runtime/LogFile.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ bool CUDPSendQueueThread::PostRequest(const void* pRecord, uint32_t uLen) {
   // flag read instead of the event's lock and a futex call each.
   if (port::AtomicLoad(&m_lWaiting) != 0 && port::AtomicExchange(&m_lWaiting, 0) != 0) m_WakeEvent.Set();
   return true;
+}
+
+void CUDPSendQueueThread::FreeUDPPacket(SendPacketBuffer* pPacket) {
+  if (m_pQueueHandler != nullptr) m_pQueueHandler->FreeUDPPacket(pPacket);
 }
 
 void CUDPSendQueueThread::RequestStop() {

@@ -1,7 +1,9 @@
-// CUDPSendQueueThread: one send thread. It owns a request queue (1 MiB ring)
-// into which any thread posts records, and the handler that processes them;
-// its worker thread pops the records in batches (8 records, 32 KiB at most)
-// and hands each one to the handler. Host threads also call it, through
+// SPDX-License-Identifier: MIT
+// CUDPSendQueueThread: one send thread, the ISendThread of the sessions bound
+// to it. It owns a request queue (1 MiB ring) into which any thread posts
+// records, and the handler that processes them; its worker thread pops the
+// records in batches (8 records, 32 KiB at most) and hands each one to the
+// handler. Host threads also call it, through
 // their session, to turn host data into packets: AllocPacketBuffer for a
 // single packet, PushMultipleBuffer to cut a stream and post it.
 //
@@ -29,14 +31,15 @@
 #include <cstdint>
 
 #include "UDPPacketBuffers.h"
+#include "runtime/ISendThread.h"
+#include "runtime/ModuleState.h"
 #include "runtime/RequestQueue.h"
 #include "runtime/Thread.h"
-#include "send/ModuleState.h"
 #include "send/SendQueueHandler.h"
 
 class IUDPSession;
 
-class CUDPSendQueueThread : public CThread {
+class CUDPSendQueueThread final : public CThread, public ISendThread {
  public:
   enum {
     kQueueCapacity = 1048576,
@@ -64,24 +67,28 @@ class CUDPSendQueueThread : public CThread {
   // and the record was dropped. On a send thread (a host callback posting)
   // a full queue refuses the record at once, with a line in the general log:
   // a send thread that waited would drain nothing.
-  bool PostRequest(const void* pRecord, uint32_t uLen);
+  bool PostRequest(const void* pRecord, uint32_t uLen) override;
 
   // A packet buffer for one single packet of uTotalLength bytes, header
   // included (16 to 464), with the header filled in for pSession; the host
   // writes its payload from data + 16. Null when the length is out of range
   // (silently) or no buffer can be had (logged).
   SendPacketBuffer* AllocPacketBuffer(IUDPSession* pSession, uint16_t usType, uint32_t uTotalLength,
-                                      int32_t bAcknowledged);
+                                      int32_t bAcknowledged) override;
   // Cuts uLength bytes (449 to 65 536) into packets of 448 bytes grouped in
   // segments of 32 data packets and a key packet, and posts them as one
   // CMD_SEND_STREAM. 1 when posted; 0 when the length is out of range, the
   // pool runs dry (every packet taken goes back) or the queue is closed.
   int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pData,
-                             uint32_t uLength, int32_t bLastPush);
+                             uint32_t uLength, int32_t bLastPush) override;
   // The same for a head of at most 448 bytes followed by a body, sent as if
   // concatenated (449 to 65 536 bytes in all).
   int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pHead,
-                             uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength, int32_t bLastPush);
+                             uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength,
+                             int32_t bLastPush) override;
+  // A packet of AllocPacketBuffer that was not posted goes back to the
+  // handler's pool.
+  void FreeUDPPacket(SendPacketBuffer* pPacket) override;
 
   // Pops and processes one batch; returns the number of records popped.
   // Execute loops over it; tests call it directly.

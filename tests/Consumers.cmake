@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library as its users get it: installed into a temporary prefix, then
 # three small projects built against it (find_package, pkg-config) or
 # against the source tree (add_subdirectory), each running a real echo round

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Wireshark dissector (tools/wireshark/dgramflow.lua), tested with tshark
 # on a capture of an echo session with loss that dgf_capture_session makes.
 # Port 17470.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: the example echo host on one port and the load tool against
 # it for about ten seconds; prints the load tool's summary and the host's.
 # Usage: tools/demo.sh BUILD_DIR [PORT]

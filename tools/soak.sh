@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The soak: the echo host and the load tool against it for a long time over a
 # bad link, with sessions that come and go; a report line every period and a
 # verdict at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CCompareSession: one session of a workload, the same for both systems:
 // it connects its link, waits for the start signal, keeps the workload's
 // window of messages in flight, checks every echo byte for byte and times

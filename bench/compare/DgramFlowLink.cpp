@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DgramFlow side of the comparison: one connection of the peer library
 // through its public interface (client/ClientPeer.h, included here only).
 //

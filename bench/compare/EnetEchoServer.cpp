@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // enet-echo: the ENet side's server of the comparison. One thread, and ENet
 // used the way its documentation shows: a host per port, enet_host_service
 // in a loop, every packet received echoed back to its peer on the same

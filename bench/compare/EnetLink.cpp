@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ENet side of the comparison: one ENet host with one peer per session
 // (so one socket per session, as the peer library has), one channel, every
 // message a reliable packet; ENet fragments those longer than its MTU.

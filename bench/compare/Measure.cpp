@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/compare/Measure.h"
 
 #include <sys/epoll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One measurement: one workload against one system, from a fresh server
 // process to its figures.
 //

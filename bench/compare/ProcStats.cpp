@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/compare/ProcStats.h"
 
 #include <linux/sock_diag.h>

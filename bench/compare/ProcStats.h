@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the comparison reads from the Linux kernel: kernel drop counters of
 // sockets, a process's resident memory and CPU time, the machine's load,
 // and the limits that decide how many sessions fit (open files, ephemeral

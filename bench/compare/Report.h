@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison's output: the summary table (one row per workload, each
 // system's figures as the range over the rounds, and the ratio) and the
 // details of every measurement, both as Markdown tables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/compare/ServerProcess.h"
 
 #include <errno.h>

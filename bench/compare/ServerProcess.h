@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CServerProcess: one echo server under test as a child process, started
 // fresh for every measurement so that no session of the one before lingers
 // in it (the DgramFlow protocol has no close datagram: the server keeps a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISessionLink: one client connection of the comparison, over a UDP socket
 // of its own, behind one interface for both systems compared: an ENet host
 // with one peer (EnetLink.cpp) or a DgramFlow peer-library connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads of the comparison (one row of the table each) and the
 // payloads their messages carry.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dgramflow-compare: DgramFlow against ENet on the same workloads, from one
 // load generator with a backend for each, measured alternately in one run,
 // printed as one table. See bench/compare/README.md.

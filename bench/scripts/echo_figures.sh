@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the example echo host and the load tool against it once and prints
 # both summaries, the kernel's drop counter of the host's receive socket and
 # the host's CPU time per echo. Meant to run inside a private network

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX sockets behind client/ClientSocket.h.
 #include "client/ClientSocket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Winsock behind client/ClientSocket.h.
 #include "client/ClientSocket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX (Linux) side of CUdpEndpoint: a non-blocking receive loop over
 // recvmmsg into preallocated slots, ppoll with an eventfd for waiting and
 // waking, sendto for single sends and sendmmsg for batches, where runs of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Winsock side of CUdpEndpoint: a non-blocking recvfrom loop into
 // preallocated slots, an event for "datagram queued" (WSAEventSelect) and
 // another for waking, both waited on together, sendto for sending (waiting

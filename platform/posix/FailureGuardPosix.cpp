@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX failure guard: sigsetjmp/siglongjmp with a per-thread stack of jump
 // points, and handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL that run on the
 // thread's alternate signal stack when it has one.

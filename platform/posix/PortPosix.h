@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX types behind the declarations of platform/Port.h. Included only by it.
 #ifndef DGRAMFLOW_PLATFORM_POSIX_PORTPOSIX_H_
 #define DGRAMFLOW_PLATFORM_POSIX_PORTPOSIX_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 failure guard for 32-bit x86.
 //
 // The compiler has no __try/__except, so CallGuarded builds what they build:

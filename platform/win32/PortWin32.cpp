@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of platform/Port.h (everything but the tick counter,
 // which lives in platform/Clock.cpp).
 #include "platform/Port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 types behind the declarations of platform/Port.h. Included only by it.
 //
 // windows.h stays out of every other file of the module: the critical section

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled by tests/scripts/check_msvc_layout.sh for 32-bit Windows under
 // Microsoft's C++ ABI (clang --target=i686-pc-windows-msvc), never linked: a
 // call through each interface makes the compiler print its table of virtual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tool run as a child process for black-box tests: its stdout is read line
 // by line, it is stopped with a signal and its exit code collected.
 #ifndef DGRAMFLOW_TESTS_E2E_CHILDPROCESS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the example echo host (libDgramFlow over the Wirevale network
 // library) as a child process, and the peer library over real loopback UDP.
 // Every test uses ports of its own, so that ctest -j can run them at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end under floods: the echo host as a child process, legitimate
 // peers of the peer library, and hostile peers on plain UDP sockets
 // (FloodPeers.h), all over loopback. Bounded: each test runs about ten

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FloodPeers.h"
 
 #include <arpa/inet.h>

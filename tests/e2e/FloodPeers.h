@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CFloodPeers: hostile peers for the flood tests, on plain UDP sockets of
 // their own (one source port each, bound to a loopback address of the
 // test's choosing, 127.0.0.0/8 being all loopback). They speak just enough

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' diagnostics, as a user meets them: option errors, a load run
 // without a server, one interrupted, one whose server falls silent, and the
 // echo host's memory warning; the load tool at its limits (open files, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the peer library's receive side. One CClientPeer connects to
 // a "server" that is this target: what the peer sends arrives on a capture
 // socket of the target's own (127.0.0.1, an ephemeral port), and what the

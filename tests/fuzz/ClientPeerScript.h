@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input format of the peer library's fuzz target: a small script of what
 // the server and the application do to one CClientPeer. ClientPeerFuzzer.cpp
 // decodes it; CClientScript writes it (for the seed corpus, MakeSeeds.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: the libFuzzer entry points, the check that
 // ends the process so that the fuzzer (or the replay runner) reports the
 // input, and a reader that turns the fuzzer's bytes into decisions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the fuzz targets: valid datagrams of every kind
 // for the protocol target, for the receive-path target scripts that walk
 // sessions through their lives (handshake, single packets, streams in and out

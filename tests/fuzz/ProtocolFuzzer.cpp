@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the header and the classification of datagrams on their own,
 // the builders, and the sequence window.
 //

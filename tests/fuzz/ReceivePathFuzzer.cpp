@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the module's receive path. One read queue on the in-memory
 // network is driven by a script decoded from the input (ReceivePathScript.h):
 // datagrams from 8 peer addresses, the manual clock and the periodic call,
@@ -39,7 +40,7 @@
 #include "recv/UDPSession.h"
 #include "recv/UDPSessionTable.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/HeapFailure.h"
 #include "support/MemoryNetModule.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input format of the receive-path fuzz target: a small script of what
 // peers and the host do to one read queue. ReceivePathFuzzer.cpp decodes it;
 // CRecvScript writes it (for the seed corpus, MakeSeeds.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target on stored inputs, without libFuzzer: every file named
 // on the command line, and every file of every directory named (sorted by
 // name, dot files skipped). A broken invariant aborts the process, so the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every libFuzzer target of a fuzz build (make fuzz) for a given time:
 #   tests/fuzz/run.sh <fuzz build dir> <seconds per target>
 # A target's working corpus, <build>/fuzz/corpus/<name>, starts from the

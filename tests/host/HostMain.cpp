@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dgf_host: runs one case of the host harness (see HostRun.h).
 //
 // usage: dgf_host <case> | --list

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host program's few OS services: loading and unloading the module's
 // shared library the way a server application does, and the directory of
 // the running program. POSIX in posix/, Win32 in win32/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CHostPeer: one peer of the host's own over loopback - a client session of
 // the peer library that the case drives from its thread - and CHostSink, a
 // host sink that gives back every buffer it is handed and counts the calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/HostRun.h"
 
 #include <algorithm>
@@ -64,6 +65,10 @@ bool CHostRun::Load() {
   const bool create = Check(m_pCreate != nullptr, "the library exports CreateUDPModule");
   const bool clock = Check(m_pSetTimeScale != nullptr, "the network library came with it, with its clock");
   return create && clock;
+}
+
+void* CHostRun::FindExport(const char* pName) const {
+  return m_pLibrary == nullptr ? nullptr : hostos::FindSymbol(m_pLibrary, pName);
 }
 
 IUDPModule* CHostRun::CreateModule(INetModule* pNetModule) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host harness: dgf_host is a server application of the real DgramFlow
 // library. It loads the library as a host does (dlopen or LoadLibraryA, then
 // the export CreateUDPModule), serves ports on loopback, plays the peers
@@ -48,6 +49,9 @@ class CHostRun {
   // Loads it; false (with a failed check) when it cannot be loaded or lacks
   // CreateUDPModule or the network library's clock.
   bool Load();
+  // An export of the loaded library (or of the network library it brought),
+  // or null.
+  void* FindExport(const char* pName) const;
   // CreateUDPModule(pNetModule) of the loaded library.
   IUDPModule* CreateModule(INetModule* pNetModule = nullptr);
   // Load, then CreateUDPModule(NULL): the module with a network module of

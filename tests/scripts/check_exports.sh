@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless the shared library's dynamic symbol table defines exactly the
 # symbols named after it.
 # usage: check_exports.sh <library> <symbol>...

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless the public interfaces, compiled for 32-bit Windows under
 # Microsoft's C++ ABI, have every virtual operation in the slot listed in
 # tests/abi/msvc_slots.txt (slot numbers from 1, as in the interface

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless a Windows DLL exports exactly the names given and imports only
 # DLLs of the allowed list (names compared without regard to case).
 # usage: check_pe.sh <objdump> <dll> "<export;...>" "<allowed dll;...>"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # DgramFlow echo hosts behind nginx's UDP balancer (tools/cluster/cluster.sh),
 # with the load tool through the balancer. One case per run:
 #   spread     every echo comes back, and every echo host gets at least a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs one consumer of the library the way a user would.
 #   consumer.sh install BUILD_DIR WORK_DIR
 #       installs BUILD_DIR into WORK_DIR/prefix (a fresh one)
@@ -43,7 +44,7 @@ pkg-config)
   export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
   pkg-config --modversion dgramflow dgramflow-client
   # shellcheck disable=SC2046
-  "$cxx" -std=c++17 -O1 -o "$dir/roundtrip" "$src/tests/consumers/common/RoundTrip.cpp" \
+  "$cxx" -std=c++17 -O1 -o "$dir/roundtrip" "$src/tests/consumers/common/RoundTrip.cpp" -I"$src/examples" \
     $(pkg-config --cflags dgramflow dgramflow-client) $(pkg-config --libs dgramflow dgramflow-client) \
     -Wl,-rpath,"$(pkg-config --variable=libdir dgramflow)"
   "$cxx" -std=c++17 -O1 -o "$dir/clientonly" "$src/tests/consumers/common/ClientOnly.cpp" \

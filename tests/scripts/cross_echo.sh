@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Cross-platform echo over loopback: an echo host built for one system
 # against a load tool built for the other (the Windows one under Wine).
 # Starts the echo host on PORT, waits for its "listening PORT" line, runs the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs one case of the host program in a directory of its own, so that the
 # logs it reads beside its executable are its own: the directory is made
 # afresh, the program and the files named after it (the DLLs on Windows) are

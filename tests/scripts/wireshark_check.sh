@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Wireshark dissector against a capture made here: an echo session with
 # loss between the peer library and dgramflow-echo, recorded by
 # dgf_capture_session with what every frame must decode to. tshark decodes

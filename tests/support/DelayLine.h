@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CDelayLine: the datagrams in flight on one direction of a simulated link,
 // each due at a time of the test's own clock (milliseconds). A direction
 // loses each datagram with a fixed probability, delays every one by a base

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FakeUDPSession: a session as the send path sees it (only through
 // IUDPSession*): an id, and nothing else the send path calls. Header-only
 // and free of test-framework includes, so benchmarks can use it too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/HeapFailure.h"
 #include "support/NothrowHeapFailure.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the heap refuse the module's pool growth for a while, so that a test
 // can run the module with pools that cannot grow.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Points g_MemoryLog at a fresh directory for the lifetime of the object, with
 // a fixed local time, so a test can read back the pool lines written meanwhile.
 #ifndef DGRAMFLOW_TESTS_SUPPORT_MEMORYLOGCAPTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MemoryNetModule: an in-memory network module for tests. It implements the
 // Wirevale interfaces (INetModule, INetSocket, INetTimerService) without
 // sockets or threads: the test drives every callback by hand and reads back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests of the network library over loopback: a sink that
 // records every callback of a socket, a socket bound to a system-chosen
 // port, and a fixture that makes the network module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the heap look exhausted to the pools: while a NothrowHeapFailure
 // (implemented with CHeapFailure in HeapFailure.cpp)
 // lives, every nothrow operator new on the creating thread returns null. The

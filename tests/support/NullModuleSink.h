@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NullModuleSink: a host sink that ignores every callback. Header-only and
 // free of test-framework includes, so benchmarks can use it too.
 #ifndef DGRAMFLOW_TESTS_SUPPORT_NULLMODULESINK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NullNetSocket: an endpoint that does nothing; SendTo reports success.
 // Fakes derive from it and override SendTo. Header-only and free of
 // test-framework includes, so benchmarks can use it too.

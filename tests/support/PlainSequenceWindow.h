@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sequence window's plain rule, written with a set of received numbers:
 // a new number is marked; when the lowest unreceived number is marked, it
 // moves past every consecutive received number; a number 65 beyond it first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ReceiveHarness: one read queue on the in-memory network, with a module
 // state built by hand, a recording host sink, one send thread that is never
 // started (the test pops what the receive path posts) and the manual clock.
@@ -18,8 +19,8 @@
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPSession.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
-#include "send/QueueRequest.h"
+#include "runtime/ModuleState.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/MemoryNetModule.h"
 #include "support/TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the send-path tests: a sink that records every host call, the
 // request records as the session and the receive path post them, a capture
 // of the general log, and a handler harness on the in-memory network.
@@ -16,8 +17,8 @@
 #include "platform/Port.h"
 #include "protocol/IMHead.h"
 #include "runtime/LogFile.h"
-#include "send/ModuleState.h"
-#include "send/QueueRequest.h"
+#include "runtime/ModuleState.h"
+#include "runtime/QueueRequest.h"
 #include "send/SendQueueHandler.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/FakeUDPSession.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SinglePeer: a reference receiver for the module's single packets, as a
 // peer takes them: each session's packets pass a sequence window that
 // starts at the number the module's numbering starts with; a new number is

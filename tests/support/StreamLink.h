@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated link between a hand-driven send handler and a reference peer:
 // CapturingSocket collects what the handler sends; LossyLink carries those
 // datagrams to the peer and the peer's answers back (as CMD_ACK records, the
@@ -21,7 +22,7 @@
 #include "NetInterfaces.h"
 #include "platform/Port.h"
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/SendQueueHandler.h"
 #include "tests/support/DelayLine.h"
 #include "tests/support/NullNetSocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // StreamPeer: a reference receiver for the module's send streams, speaking
 // the wire protocol from the peer's side. It takes every datagram the module
 // sends (stream packets only) and returns the answers a peer gives:

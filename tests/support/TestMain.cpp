@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test entry point: the module's logs go to a temporary directory for the
 // whole run, so tests never write beside the test program.
 #include <gtest/gtest.h>

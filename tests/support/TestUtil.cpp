@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/TestUtil.h"
 
 #if !defined(_WIN32)  // the Windows form is in TestUtilWin32.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the tests: temporary directories, file reading,
 // debug-output capture.
 #ifndef DGRAMFLOW_TESTS_SUPPORT_TESTUTIL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows form of the file helpers of TestUtil.h.
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Acknowledged single packets sent in bursts far beyond the 17 a session
 // keeps pending, over a lossy (and delaying) link to a reference peer with
 // a sequence window: each one is delivered once or the host is told it was

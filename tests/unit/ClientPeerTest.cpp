@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer library against a scripted server: a plain UDP socket in the test
 // that reads what the client sends and answers datagram by datagram, on the
 // manual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The congestion window's rules, case by case: each case is a run of
 // answers and resends from a fresh window, and the window it leaves.
 #include <gtest/gtest.h>

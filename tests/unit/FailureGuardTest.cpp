@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)  // the Windows forms of the death tests: FailureGuardWin32Test.cpp

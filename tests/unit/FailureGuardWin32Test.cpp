@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows failure guard: what sets it apart from a process-wide handler.
 #if defined(_WIN32)
 #include <windows.h>

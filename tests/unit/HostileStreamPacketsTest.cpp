@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream packets and answers that no well-behaved peer sends, as tables:
 // key packets that count more than 8 data packets, data packets for slots
 // that do not exist, packets of streams long finished or dropped; and, on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls every operation of the host-facing interfaces by its slot number in
 // the table of virtual operations, with the thiscall convention, as a host
 // built with Microsoft's compiler calls them. The slot numbers are those of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real DgramFlow.dll, loaded and unloaded by this process: its entry
 // point writes the load and unload notices with their exact bytes to the
 // debugger output, opens its logs first and closes them last, and writes

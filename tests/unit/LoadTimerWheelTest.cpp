@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load tool's timer wheel: nodes fire once, never before their time and
 // at most a millisecond late, whether near, far beyond the wheel's span or
 // moved; and the wait it reports never oversleeps a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wirevale network library over loopback: binding, receiving and
 // sending, the order of callbacks, oversize datagrams, the periodic
 // time-out, Shutdown, many senders at once, and the timer service.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Held sends of the network library over loopback: what a receive thread
 // sends during a batch of callbacks, and what a thread sends between
 // WirevaleBeginSendBatch and WirevaleEndSendBatch, arrives whole, once and

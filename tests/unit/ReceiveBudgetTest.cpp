@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive buffer budget of a read queue: stream packets find no buffer
 // past the budget less the single packets' reserve, single packets past the
 // whole budget; what finds no buffer is neither stored nor acknowledged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random streams over a lossy link, answered by a reference receiver. Every
 // stream ends with exactly one final code; code 2 means the receiver holds
 // the bytes exactly once and in order; code -2 happens only to a stream that

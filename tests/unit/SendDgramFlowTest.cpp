@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Send streams on a hand-driven send thread: masks, slot acknowledgements,
 // the stream-held acknowledgement, segment after segment with a fresh
 // budget, give-up after five firings, pushes in several parts, and removal

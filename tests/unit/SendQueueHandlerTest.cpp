@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send handler driven record by record: dispatch, creation and removal
 // of send queues, single packets, records for sessions without a queue, and
 // the pools that cannot grow.
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "support/NothrowHeapFailure.h"
 #include "support/SendPathSupport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole module with its own network library, real threads and peers of
 // the peer library over loopback: Stop with traffic in flight, the counters
 // during Start and Stop, a host callback in flight during Stop, host calls
@@ -237,7 +238,7 @@ class UDPModuleConcurrency : public testing::Test {
   void CloseAllAndExpectIdle(CUDPModule* module) {
     for (IUDPSession* s : m_Sink.TakeSessions()) s->Close();
     const auto drained = [&] {
-      for (CUDPSendQueueThread* t : module->m_SendThreads) {
+      for (CUDPSendQueueThread* t : module->SendThreads()) {
         if (t->GetRequestQueue()->GetCount() != 0) return false;
       }
       return true;
@@ -251,14 +252,14 @@ class UDPModuleConcurrency : public testing::Test {
         << "sessions " << module->GetSessionCount() << ", receive buffers " << module->GetReadBufferCount()
         << ", send buffers " << module->GetSendBufferCount();
     for (CUDPReadQueue* q : module->ReadQueues()) q->GetSocket()->Shutdown();
-    for (CUDPSendQueueThread* t : module->m_SendThreads) t->StopThread();
+    for (CUDPSendQueueThread* t : module->SendThreads()) t->StopThread();
     for (CUDPReadQueue* q : module->ReadQueues()) {
       EXPECT_EQ(q->GetPacketBufferCount(), 0u) << "port " << q->GetPort();
       EXPECT_EQ(q->GetSessionTimerCount(), 0u);
       EXPECT_EQ(q->GetSessionTable()->GetUsedCount(), 0u);
       EXPECT_EQ(q->GetReadStreamPool().GetUsedCount(), 0u);
     }
-    for (CUDPSendQueueThread* t : module->m_SendThreads) {
+    for (CUDPSendQueueThread* t : module->SendThreads()) {
       CSendQueueHandler* h = t->GetHandler();
       EXPECT_EQ(h->GetPacketBufferCount(), 0u);
       EXPECT_EQ(h->GetSendQueueCount(), 0u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,7 +8,7 @@
 #include "platform/Port.h"
 #include "recv/UDPReadQueue.h"
 #include "runtime/RequestQueue.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/MemoryNetModule.h"
 #include "support/NullModuleSink.h"
@@ -26,7 +27,7 @@ class UDPModuleTest : public testing::Test {
   static bool WaitForTicks(CUDPModule* module, uint32_t ticks) {
     for (int i = 0; i < 6000; ++i) {
       bool all = true;
-      for (CUDPSendQueueThread* t : module->m_SendThreads) all = all && t->GetHandler()->GetTickCount() >= ticks;
+      for (CUDPSendQueueThread* t : module->SendThreads()) all = all && t->GetHandler()->GetTickCount() >= ticks;
       if (all) return true;
       port::Sleep(1);
     }
@@ -142,9 +143,9 @@ TEST_F(UDPModuleTest, OverlappingTimerCallsPostOneSeriesOfTicks) {
   ASSERT_EQ(Module()->Start(2, 20, &m_sink), 1);
   // Park both send threads so nothing drains their queues, then fill the
   // second queue so that the series stops there and waits for room.
-  for (CUDPSendQueueThread* t : Module()->m_SendThreads) t->StopThread();
-  CRequestQueue* first = Module()->m_SendThreads[0]->GetRequestQueue();
-  CRequestQueue* second = Module()->m_SendThreads[1]->GetRequestQueue();
+  for (CUDPSendQueueThread* t : Module()->SendThreads()) t->StopThread();
+  CRequestQueue* first = Module()->SendThread(0)->GetRequestQueue();
+  CRequestQueue* second = Module()->SendThread(1)->GetRequestQueue();
   QueueRequest filler = {0, CMD_KEEPALIVE, 0};
   RequestBuf rec = {sizeof(filler), &filler};
   while (second->Push(rec)) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retransmission of acknowledged single packets: resent every 4000 ms (the
 // 5th tick after the send, then every 4th), given up after the fifth resend
 // with OnSessionPacketTimeOut, released on acknowledgement or removal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read queue: datagram limits, session creation and its create reply,
 // the session limit, release passes and the wheel's own time.
 #include <gtest/gtest.h>

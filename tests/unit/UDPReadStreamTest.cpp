@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read stream on its own: segments of at most 8 data packets closed by a
 // key packet, chained in slot order, with its counts and its Clean.
 #include <gtest/gtest.h>

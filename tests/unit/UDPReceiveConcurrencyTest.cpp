@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path with host threads at work: receive buffers of single
 // packets and of stream chains given back
 // and sessions closed from other threads while the receive thread (the

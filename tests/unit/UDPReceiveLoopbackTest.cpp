@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end over the real network library on loopback: a plain UDP socket
 // in the test performs the handshake with a started module and exchanges
 // single packets with acknowledgement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session's send queue on a hand-driven send thread: the keep-alive and
 // its time-out reports, stream starts and refusals, and removal with
 // everything still pending.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send thread with real threads: the posting rule on a full and on a
 // closed queue, the worker loop, and host threads that take and send packets
 // while the send thread returns them.
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "support/SendPathSupport.h"
 
 using sendtest::FakeUDPSession;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send thread: packet building on host threads (AllocPacketBuffer and
 // the cutting of streams), the batches, the slow-record line and the
 // per-record failure guard. The worker thread is not started here: the
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
-#include "send/QueueRequest.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/NothrowHeapFailure.h"
 #include "support/NullNetSocket.h"

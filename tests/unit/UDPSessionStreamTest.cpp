@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session's reception of streams: dispatch by stream id, the answers,
 // six streams at most, delivery, finished and timed-out streams, buffer
 // exhaustion and a lost mask answer.

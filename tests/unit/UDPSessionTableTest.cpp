@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session table: session ids, the peer-address map and the live count,
 // also with a port share too small for the map's bucket formula.
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 #include <vector>
 
 #include "recv/UDPSessionTable.h"
-#include "send/ModuleState.h"
+#include "runtime/ModuleState.h"
 #include "support/ReceiveHarness.h"
 
 namespace {

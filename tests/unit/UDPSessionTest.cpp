@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session: first packet, single packets through the window, the rate
 // limit, what goes to the send thread, buffer exhaustion, failing hosts and
 // the host-facing operations.

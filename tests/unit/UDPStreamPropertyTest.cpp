@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams from a reference peer through a lossy, delaying network reach the
 // host exactly once, byte for byte, or not at all; never short, duplicated
 // or wrong. Every buffer comes back.

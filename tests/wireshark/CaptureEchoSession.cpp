@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records a short echo session with loss into a pcap file, for the Wireshark
 // dissector's test, and writes what each frame must decode to.
 //

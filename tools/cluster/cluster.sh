@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A cluster on 127.0.0.1: N DgramFlow echo hosts, each on a port of its own,
 # behind nginx's UDP balancer (the stream module), for as long as a command
 # runs, or until SIGINT/SIGTERM when no command is given. nginx listens on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # make cluster-demo: three echo hosts behind nginx on 127.0.0.1, the load tool
 # with 3000 sessions through the balancer (its summary, then how many sessions
 # each echo host opened), and for comparison the same load against one echo

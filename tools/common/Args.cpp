@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/common/Args.h"
 
 #include <cstdio>

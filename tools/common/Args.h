@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' command lines: strict number parsing (the whole text must be a
 // number within range) and a parser driven by a table of options, so that
 // every tool says the same things the same way:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few OS services the tools need beyond the C++ library, kept in one
 // place as the platform layer does for the libraries: a bind probe, a
 // terminal check, the open-file limit, the process's CPU time and the

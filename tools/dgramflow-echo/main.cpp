@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dgramflow-echo: an example host that loads libDgramFlow and echoes every
 // message back to the peer that sent it. It is the main job's server and the
 // target of the black-box tests; its output lines are a contract:

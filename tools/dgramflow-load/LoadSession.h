@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLoadSession: one session of the load tool, through one CClientPeer.
 //
 // It sends the session's messages in one sequence, the streams spread evenly

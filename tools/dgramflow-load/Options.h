@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load tool's command line: its options and their defaults, parsed by
 // the tools' common table parser (unknown options, missing values and values
 // out of range are reported with the option's range); and what the workload

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load tool's report: the summary lines on stdout and, with --json, the
 // same results as one JSON object on the last line. Percentiles of nothing
 // (no echo of that kind came back) are "n/a" in the text and null in JSON.

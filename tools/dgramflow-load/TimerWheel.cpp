@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/dgramflow-load/TimerWheel.h"
 
 namespace dgfload {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CTimerWheel: the deadlines of one worker's sessions, so that the worker
 // services a session when its time comes instead of sweeping them all.
 //

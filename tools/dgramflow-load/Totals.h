@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Totals: what the sessions of one worker counted; the workers' totals are
 // added up for the report. Each worker owns its own, so no lock is needed.
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_TOTALS_H_

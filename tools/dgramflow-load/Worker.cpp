@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/dgramflow-load/Worker.h"
 
 #include <type_traits>

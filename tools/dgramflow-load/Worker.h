@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker threads of the load tool. Each owns its share of the sessions
 // and drives them alone, from readiness and deadlines: it waits on all their
 // sockets (epoll on Linux) until the earliest deadline of its timer wheel,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the library version and checks that libDgramFlow loads and hands
 // out its entry point.
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command with Wine set up for headless test runs: the prefix named by
 # WINEPREFIX (created on first use), no debug channels, no display, no
 # prompts for Wine's Mono and Gecko add-ons, no crash dialog. Keeps one

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- dgramflow.lua: a Wireshark dissector for the DgramFlow datagram protocol.
 --
 -- Every datagram is a 16-byte little-endian header and at most 448 bytes of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer library alone, as a client application links it: no module, no
 // network library. It connects to a UDP port where nothing answers and
 // expects the handshake to give up with CONNECT_NO_REPLY.

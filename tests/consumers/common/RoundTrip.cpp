@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // A program as a user of the installed library writes it: a host of the
-// module (the echo host of the README, in this process) on the UDP port given
+// module (with the examples' EchoSink, in this process) on the UDP port given
 // as the argument, and a client peer that connects to it and checks one
 // acknowledged packet and one stream coming back. Exit code 0 and "round
 // trip ok" when both came back exactly.
@@ -12,43 +13,7 @@
 
 #include "ClientPeer.h"
 #include "DgramFlow.h"
-
-namespace {
-
-// Echoes every single packet (acknowledged if the peer asked) and every
-// stream (as a stream again) back to the peer that sent it.
-class EchoSink : public IUDPModuleSink {
- public:
-  void OnSessionOpen(IUDPSession* s, UDPPacketBuffer* p) override {
-    s->CreateSendQueue();  // nothing can be sent on s before this
-    OnSessionPacketRead(s, p);
-  }
-  void OnSessionPacketRead(IUDPSession* s, UDPPacketBuffer* p) override {
-    const uint32_t len = GetPayloadLength(p);
-    SendPacketBuffer* out = s->AllocPacketBuffer(GetPacketCmd(p), IM_HEAD_SIZE + len, IsAckWanted(p));
-    if (out != nullptr) {
-      std::memcpy(GetPayload(out), GetPayload(p), len);
-      s->SendPacket(out);  // the module owns `out` from here on
-    }
-    s->FreeUDPPacket(p);
-  }
-  void OnSessionStreamRead(IUDPSession* s, UDPPacketBuffer* first, uint32_t, uint32_t) override {
-    std::vector<char> message;
-    const uint16_t cmd = GetPacketCmd(first);
-    for (UDPPacketBuffer* p = first; p != nullptr;) {
-      UDPPacketBuffer* next = p->pNext;  // read the link before giving the buffer back
-      message.insert(message.end(), GetPayload(p), GetPayload(p) + GetPayloadLength(p));
-      s->FreeUDPPacket(p);
-      p = next;
-    }
-    s->PushMultipleBuffer(s->NextStreamID(), cmd, message.data(), uint32_t(message.size()), 1);
-  }
-  void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
-  void OnSessionTimeOut(IUDPSession* s) override { s->Close(); }
-  void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
-};
-
-}  // namespace
+#include "EchoSink.h"
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;

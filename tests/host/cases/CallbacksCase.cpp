@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host calls that a callback makes, and a callback that outlasts Stop.
 //
 // StopWithACallbackInFlight: a send-thread callback held up (as by a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counters read in a loop by host threads while the module is started
 // and stopped again and again, with sessions on two ports and four send
 // threads: they may be read at any time, during Start and Stop included.

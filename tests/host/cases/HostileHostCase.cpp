@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host callbacks that do the worst a host can do to the thread it is called
 // on, short of never returning: overflow its stack, or write through a null
 // pointer. The module's guard catches each one, writes its fixed line, and

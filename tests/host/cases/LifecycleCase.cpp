@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // One whole life of the module in a host that knows only the header: load,
-// CreateUDPModule with the module's own network module, AddPort, Start, a few
-// one-second ticks of module time, Stop, Release, unload. While the module
-// runs it holds its port; after Stop the port is free again. No peer talks to
-// the port, so the sink is never called.
+// the library's version, CreateUDPModule with the module's own network
+// module, AddPort, Start, a few one-second ticks of module time, Stop,
+// Release, unload. While the module runs it holds its port; after Stop the
+// port is free again. No peer talks to the port, so the sink is never called.
+#include <cstring>
+
 #include "client/ClientSocket.h"
 #include "host/HostPeer.h"
 #include "host/HostRun.h"
@@ -19,6 +22,10 @@ bool PortIsFree(uint16_t usPort) {
 
 HOST_CASE(Lifecycle) {
   if (!run.Load()) return;
+  const auto version = reinterpret_cast<const char* (*)(void)>(run.FindExport("DgramFlowGetVersion"));
+  if (run.Check(version != nullptr, "the library exports DgramFlowGetVersion"))
+    run.Check(std::strcmp(version(), DGRAMFLOW_VERSION) == 0, "DgramFlowGetVersion() is \"%s\", the header's \"%s\"",
+              version(), DGRAMFLOW_VERSION);
   const uint16_t port = CHostRun::FreeUdpPort();
   run.Check(port != 0 && PortIsFree(port), "port %u is free before the module starts", port);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two logs of a whole life of the module, read back from the day files
 // beside the executable after the library is unloaded: the opening banners,
 // the memory pools' chunk lines, the fixed lines written when host callbacks

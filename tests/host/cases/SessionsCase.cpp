@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions and ports as a restarted host sees them: Stop takes the sessions
 // it destroys off the count, so a new Start with the same session limit
 // accepts as many as before; a port that cannot be bound is left out with a

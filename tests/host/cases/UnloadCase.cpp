@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library leaves behind in a POSIX host after dlclose: its failure
 // guard installs process-wide fault handlers (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL) the first time it runs, and they point into the library. After

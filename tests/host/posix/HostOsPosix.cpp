@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/HostOs.h"
 
 #include <dlfcn.h>

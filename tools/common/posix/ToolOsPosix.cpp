@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/common/ToolOs.h"
 
 #include <dirent.h>

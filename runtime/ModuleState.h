@@ -1,25 +1,27 @@
+// SPDX-License-Identifier: MIT
 // CModuleState: what the receive and send paths need to know of the running
 // module: the host's sink, the session limit, the live-session count, the
-// send threads and the number of ports.
+// send threads (as ISendThread: recv/ posts records to them and knows
+// nothing else of the send side) and the number of ports.
 //
 // Owned by the module object (CUDPModule derives from it); read queues,
 // sessions and send handlers keep a pointer to it for their whole life.
 // Written only while the module starts and stops; while it runs the fields
 // are read without a lock, except m_lSessionCount, which changes only by
 // interlocked increment and decrement on the receive threads.
-#ifndef DGRAMFLOW_SEND_MODULESTATE_H_
-#define DGRAMFLOW_SEND_MODULESTATE_H_
+#ifndef DGRAMFLOW_RUNTIME_MODULESTATE_H_
+#define DGRAMFLOW_RUNTIME_MODULESTATE_H_
 
 #include <cstdint>
 #include <vector>
 
 class IUDPModuleSink;
-class CUDPSendQueueThread;
+class ISendThread;
 
 struct CModuleState {
   IUDPModuleSink* m_pSink = nullptr;
   int32_t m_nMaxSessions = 0;
-  std::vector<CUDPSendQueueThread*> m_SendThreads;
+  std::vector<ISendThread*> m_SendThreads;
   std::vector<uint32_t> m_Ports;
   volatile int32_t m_lSessionCount = 0;
   // Receive buffers that all ports together may have in use (0: no limit);
@@ -46,4 +48,4 @@ struct CModuleState {
   }
 };
 
-#endif  // DGRAMFLOW_SEND_MODULESTATE_H_
+#endif  // DGRAMFLOW_RUNTIME_MODULESTATE_H_

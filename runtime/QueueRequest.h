@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QueueRequest: the records that cross into a send thread's request queue.
 //
 // Every record starts with the session id and the command code, at the
@@ -6,8 +7,8 @@
 // overwritten. Records are plain data copied byte for byte into the ring;
 // their sizes follow the pointer size (8, 12, 16 and 32 bytes on a 32-bit
 // build).
-#ifndef DGRAMFLOW_SEND_QUEUEREQUEST_H_
-#define DGRAMFLOW_SEND_QUEUEREQUEST_H_
+#ifndef DGRAMFLOW_RUNTIME_QUEUEREQUEST_H_
+#define DGRAMFLOW_RUNTIME_QUEUEREQUEST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -67,4 +68,4 @@ static_assert(sizeof(QueueRequestPacket) == 12, "packet record");
 static_assert(sizeof(QueueRequestCreate) == 32, "create record");
 #endif
 
-#endif  // DGRAMFLOW_SEND_QUEUEREQUEST_H_
+#endif  // DGRAMFLOW_RUNTIME_QUEUEREQUEST_H_
