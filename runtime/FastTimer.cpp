@@ -20,8 +20,8 @@ void CFastTimer::Init(uint32_t uGranularity, uint32_t uNodeCount) {
 }
 
 void CFastTimer::CollectDead() {
-  for (TimerNode*& head : m_Slots) {
-    TimerNode** link = &head;
+  for (uint32_t k = 1; k <= kCollectSlots; ++k) {
+    TimerNode** link = &m_Slots[(m_uCurSlot + k) % kSlotCount];
     while (TimerNode* node = *link) {
       if (!node->bDead) {
         link = &node->pNext;
@@ -30,14 +30,13 @@ void CFastTimer::CollectDead() {
       *link = node->pNext;
       m_NodePool.ReleaseObj(node);
       --m_uTimerCount;
+      if (m_uDeadCount > 0) --m_uDeadCount;
     }
   }
-  m_uDeadCount = 0;
 }
 
 bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit) {
-  if (m_NodePool.GetFreeCount() == 0 && !m_bInTick && m_uDeadCount >= 64 && m_uDeadCount >= m_uTimerCount / 4)
-    CollectDead();
+  if (m_NodePool.GetFreeCount() == 0 && !m_bInTick && m_uDeadCount >= kCollectSlots) CollectDead();
   TimerNode* node = m_NodePool.FetchObj();
   if (node == nullptr) return false;
   const uint32_t q = uInterval / m_uGranularity;

@@ -5,10 +5,12 @@
 // filed there. Arming and cancelling take constant time; a cancelled or ended
 // node stays in its slot, marked dead, and is returned to the node pool by the
 // Tick that visits the slot anyway. When the pool has no free node left and
-// a quarter or more of the nodes in the slots are dead, AddTimer first
-// collects the dead ones from every slot (outside Tick only), so that timers
-// cancelled by the thousand within one revolution (acknowledged packets in a
-// burst) do not make the pool grow.
+// 64 or more nodes in the slots are dead, AddTimer first collects the dead
+// ones from the next 64 slots (outside Tick only), where the timers armed
+// shortly before lie: so that timers cancelled by the thousand within their
+// interval (acknowledged packets in a burst) do not make the pool grow. A
+// collection that frees too little is followed by the pool's growth, so it
+// does not repeat at every arming.
 //
 // A timer armed with q = uInterval / granularity fires first at the (q + 1)-th
 // Tick after AddTimer (the next Tick when q is 0), then every max(q, 1) Ticks;
@@ -69,7 +71,7 @@ class IFastTimerClient {
 
 class CFastTimer {
  public:
-  enum { kSlotCount = 4096 };
+  enum { kSlotCount = 4096, kCollectSlots = 64 };
 
   CFastTimer();
   virtual ~CFastTimer();

@@ -155,8 +155,8 @@ TEST_F(FastTimerTest, CancelStopsEveryCallbackAndTheNodeCountsUntilVisited) {
 }
 
 // Timers cancelled by the hundred before their slot comes round: once the
-// pool has no free node, arming collects the dead ones from every slot
-// instead of growing the pool, and the live ones fire as before. Re-arming
+// pool has no free node, arming collects the dead ones from the slots just
+// ahead instead of growing the pool, and the live ones fire as before. Re-arming
 // keeps the live timer when no node can be had.
 TEST_F(FastTimerTest, ArmingCollectsDeadNodesBeforeThePoolGrows) {
   m_wheel.Init(1000, 256);
