@@ -14,6 +14,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 DEMO_PORT  ?= 7400
 CLUSTER_PORT ?= 7600
+CLUSTER_MODE ?= nginx
 COMPARE_ROUNDS ?= 3
 COMPARE_ROWS   ?= all
 COMPARE_ARGS   ?=
@@ -44,11 +45,13 @@ libs:
 demo: libs
 	tools/demo.sh $(BUILD) $(DEMO_PORT)
 
-# Three echo hosts behind nginx's UDP balancer on CLUSTER_PORT (the hosts on
-# the next three ports), the load tool with 3000 sessions through it, then the
-# same load against one host directly. Needs nginx and libnginx-mod-stream.
+# Three echo hosts behind a UDP balancer on CLUSTER_PORT, the load tool with
+# 3000 sessions through it, then the same load against one host directly.
+# MODE (or CLUSTER_MODE) nginx: nginx's balancer (needs nginx and
+# libnginx-mod-stream); dnat: nftables DNAT in network namespaces (needs root
+# and nftables); all: direct, nginx and DNAT in one run, with a table.
 cluster-demo: libs
-	tools/cluster/demo.sh $(BUILD) $(CLUSTER_PORT)
+	tools/cluster/demo.sh $(BUILD) $(CLUSTER_PORT) $(or $(MODE),$(CLUSTER_MODE))
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
