@@ -5,7 +5,7 @@
 // the entry pools of the maps inside the send queues, and the timing wheel
 // (1000 ms per slot, one slot per CMD_TICK) that drives every send-side
 // timer of the thread. ReadQueue handles one request record. In the
-// fast-recovery mode the streams' timers run on a second wheel of 10 ms
+// fast-recovery mode the streams' timers run on a second wheel of 1 ms
 // slots instead, which the send thread advances by the clock between
 // batches (RunFastTimers).
 //
@@ -66,7 +66,7 @@ class CSendQueueHandler {
     kDgramFlowFirings = 5,
     kPacketEventIntervalMs = 4000,
     kPacketEventFirings = 5,
-    kFastGranularityMs = 10,
+    kFastGranularityMs = 1,
   };
 
   explicit CSendQueueHandler(CModuleState* pModule);
@@ -111,6 +111,8 @@ class CSendQueueHandler {
   void AddDgramFlowToTimer(CSendDgramFlow* pStream);
   // The fast-recovery mode (read from the module when Init runs).
   bool IsFastRecovery() const { return m_pFastWheel != nullptr; }
+  // Timers (live or not yet collected) are on the fast wheel.
+  bool HasFastTimers() const { return m_pFastWheel != nullptr && m_pFastWheel->GetTimerCount() != 0; }
   // The wheel of the streams' timers: the fast one in that mode.
   CFastTimer& GetStreamWheel() { return m_pFastWheel ? *m_pFastWheel : m_TimerWheel; }
   // Fires the fast wheel's timers that are due by uNow; at most one

@@ -972,7 +972,8 @@ TEST_F(ClientPeerTest, StreamResendsMissingDataOnTheRoundTripAndTheKeyPacketOnTh
 }
 
 // Against a module in the fast-recovery mode the key packet too is resent on
-// the round trip (1 ms here: the 40 ms floor), doubling up to the interval.
+// the round trip (1 ms here: twice that plus 10 ms), doubling up to the
+// interval.
 TEST_F(ClientPeerTest, InTheFastRecoveryModeTheKeyPacketIsResentOnTheRoundTrip) {
   ClientConfig config = Config();
   config.bFastRecovery = true;
@@ -981,7 +982,7 @@ TEST_F(ClientPeerTest, InTheFastRecoveryModeTheKeyPacketIsResentOnTheRoundTrip) 
   const std::string msg = Pattern(2 * 448 + 10, 8);
   peer.SendStream(33, msg.data(), uint32_t(msg.size()));
   ASSERT_EQ(RecvAll().size(), 3u);
-  for (const uint32_t interval : {40u, 80u, 160u, 320u, 640u, 1000u, 1000u}) {
+  for (const uint32_t interval : {12u, 24u, 48u, 96u, 192u, 384u, 768u, 1000u, 1000u}) {
     Advance(interval - 1);
     EXPECT_TRUE(Events(peer).empty());
     EXPECT_TRUE(RecvAll().empty()) << "early, " << interval;
@@ -1234,12 +1235,12 @@ TEST_F(ClientPeerTest, StreamFromTheServerIsReassembledAndAnswered) {
 
 // A module in that mode never repeats a key packet in its next segment: a
 // copy of the one that closed a segment is a duplicate within one and a half
-// round trips plus 10 ms of the close (unanswered), a resend after.
+// round trips plus 5 ms of the close (unanswered), a resend after.
 TEST_F(ClientPeerTest, InTheFastRecoveryModeAnEarlyCopyOfTheClosingKeyPacketIsNotAnswered) {
   ClientConfig config = Config();
   config.bFastRecovery = true;
   CClientPeer peer(config);
-  Handshake(peer);  // round trip 1 ms: the window is its 20 ms floor
+  Handshake(peer);  // round trip 1 ms: the window is 1 + 0 + 5 = 6 ms
   const std::string msg = Pattern(40 * 448 + 100, 3);
   ServerStream s(6, msg);
   for (uint32_t i = 0; i <= 32; ++i) {
@@ -1251,7 +1252,7 @@ TEST_F(ClientPeerTest, InTheFastRecoveryModeAnEarlyCopyOfTheClosingKeyPacketIsNo
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFFFu);
   const std::vector<uint8_t> key = s.Packet(32);
-  Advance(19);
+  Advance(5);
   Send(key.data(), uint32_t(key.size()));
   Events(peer);
   EXPECT_TRUE(RecvAll().empty()) << "a duplicate";

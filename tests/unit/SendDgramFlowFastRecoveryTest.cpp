@@ -33,13 +33,13 @@ class SendDgramFlowFastRecoveryTest : public testing::Test {
   }
   ~SendDgramFlowFastRecoveryTest() override { port::SetRealClock(); }
 
-  // Moves the clock on in 10 ms steps, running the fast timers as the send
+  // Moves the clock on in 1 ms steps, running the fast timers as the send
   // thread does, and keeps what was sent with its time.
   void Run(uint32_t ms) {
     Collect();
-    for (uint32_t t = 0; t < ms; t += 10) {
-      port::AdvanceClock(10);
-      m_uNow += 10;
+    for (uint32_t t = 0; t < ms; ++t) {
+      port::AdvanceClock(1);
+      m_uNow += 1;
       h.handler().RunFastTimers(port::GetTickCount());
       Collect();
     }
@@ -85,16 +85,16 @@ class SendDgramFlowFastRecoveryTest : public testing::Test {
 }  // namespace
 
 TEST_F(SendDgramFlowFastRecoveryTest, AnUnansweredKeyPacketIsResentWithBackoffAndGivesUpAfterFifteenSeconds) {
-  // The intervals between the first copies. A time-out of t ms fires in
-  // the wheel's slot after t, within 10 ms.
+  // The intervals between the first copies: a time-out of t ms fires in the
+  // wheel's slot after t, within 1 ms.
   struct Case {
     uint32_t uRoundTripMs;  // 0: none measured
     std::vector<uint32_t> intervals;
   };
   const Case cases[] = {
       {0, {250, 500, 1000, 1000}},  // 250 ms before any round trip, doubling up to 1000
-      {30, {80, 160, 320, 640}},    // 2 x 30 + 20
-      {5, {40, 80, 160, 320}},      // at least 40 ms
+      {30, {70, 140, 280, 560}},    // 2 x 30 + 10
+      {1, {12, 24, 48, 96}},        // 2 x 1 + 10: at least 10 ms
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uRoundTripMs);
@@ -107,7 +107,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, AnUnansweredKeyPacketIsResentWithBackoffAn
     EXPECT_EQ(keys[0], start);
     for (size_t i = 0; i < c.intervals.size(); ++i) {
       EXPECT_GE(keys[i + 1] - keys[i], c.intervals[i]) << i;
-      EXPECT_LE(keys[i + 1] - keys[i], c.intervals[i] + 10) << i;
+      EXPECT_LE(keys[i + 1] - keys[i], c.intervals[i] + 1) << i;
     }
     EXPECT_TRUE(h.sink.Calls().empty()) << "no give-up within 15 s";
     Run(1010);
@@ -123,7 +123,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, AnUnansweredKeyPacketIsResentWithBackoffAn
 }
 
 TEST_F(SendDgramFlowFastRecoveryTest, MissingDataIsResentOnTheRoundTripAndEveryProgressRestartsTheTimeOut) {
-  MeasureRoundTrip(30);  // time-outs 80, 160, 320 ...
+  MeasureRoundTrip(30);  // time-outs 70, 140, 280 ...
   ASSERT_EQ(h.Push(&s, 7, 2000, true), 1);  // data 0 to 3, key(4)
   TakeSent();
   Run(30);
@@ -131,13 +131,13 @@ TEST_F(SendDgramFlowFastRecoveryTest, MissingDataIsResentOnTheRoundTripAndEveryP
   std::vector<TimedSend> sent = TakeSent();
   ASSERT_EQ(sent.size(), 3u);
   for (const TimedSend& x : sent) EXPECT_EQ(x.head.ucFlags, IM_FLAG_RESENT);
-  Run(70);
+  Run(60);
   EXPECT_TRUE(TakeSent().empty());
   Run(20);
-  EXPECT_EQ(TakeSent().size(), 3u) << "80 ms after the mask";
+  EXPECT_EQ(TakeSent().size(), 3u) << "70 ms after the mask";
   Run(40);
-  Slot(7, 1);  // progress: the next resend 80 ms from here, not 160 from the last
-  Run(70);
+  Slot(7, 1);  // progress: the next resend 70 ms from here, not 140 from the last
+  Run(60);
   EXPECT_TRUE(TakeSent().empty());
   Run(20);
   sent = TakeSent();
@@ -158,7 +158,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, AfterAResentKeyPacketTheNextSegmentWaitsAF
   ASSERT_EQ(h.Push(&s, 7, 33 * 448 + 100, true), 1);  // segment 1: 32 data + key; segment 2: key alone
   Run(90);
   std::vector<uint32_t> keys = TakeKeyTimes();
-  ASSERT_EQ(keys.size(), 2u) << "resent once, 80 ms on";
+  ASSERT_EQ(keys.size(), 2u) << "resent once, 70 ms on";
   const uint32_t lastCopy = keys[1];
   Mask(7, 0xFFFFFFFFu);  // the answer to one copy; the other's may still come
   Run(settle - 20);
