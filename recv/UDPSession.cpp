@@ -29,7 +29,7 @@ CUDPSession::CUDPSession()
     : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
-      m_bEstablished(0), m_bClosing(0), m_pStreams(nullptr), m_pSessionTable(nullptr),
+      m_bEstablished(0), m_bClosing(0), m_usHandshakeMs(0xFFFF), m_pStreams(nullptr), m_pSessionTable(nullptr),
       m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr) {}
 
 // A stream state still held belongs to the table's pool, which frees it.
@@ -49,6 +49,7 @@ int32_t CUDPSession::CreateSendQueue() {
   QueueRequestCreate rec = {};
   rec.head.uSessionID = m_uSessionID;
   rec.head.usCmd = CMD_CREATE_QUEUE;
+  rec.head.usSpare = static_cast<uint16_t>(m_usHandshakeMs < 1000 ? m_usHandshakeMs + 1 : 0);
   rec.uPeerIP = m_uPeerIP;
   rec.uPeerPort = m_uPeerPort;
   rec.uPeerInitSeq = m_uPeerInitSeq;
@@ -131,6 +132,8 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
   if (head.ucFlags != 0) SendSingleAck(head);
   m_RecvWindow.AcceptFirst();
   CopyInto(buffer, pData, uLen);
+  const uint32_t handshake = port::Elapsed(port::GetTickCount(), m_uCreateTick);
+  m_usHandshakeMs = static_cast<uint16_t>(handshake < 0xFFFF ? handshake : 0xFFFF);
   m_bEstablished = 1;
   m_pSessionTable->SessionEstablished(this);
   // A failure of the host here is caught and logged by OnRecv.

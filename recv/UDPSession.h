@@ -134,6 +134,7 @@ class CUDPSession : public IUDPSession {
   CUDPReadQueue* m_pReadQueue;
   uint8_t m_bEstablished;     // the first packet was accepted
   uint8_t m_bClosing;         // the receive path closed the session
+  uint16_t m_usHandshakeMs;   // create reply to the first packet (0xFFFF: a second or more)
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;
@@ -166,7 +167,9 @@ class CUDPSessionStreams {
   uint32_t m_uStreamCount;  // read streams in progress, 0 to 6
   // Fast-recovery mode: the least time seen from a segment's close to the
   // next segment's first packet, the session's round trip as its streams
-  // show it (fastrecovery::kNoRoundTrip before the first).
+  // show it; before the first the handshake's when under a second, else
+  // fastrecovery::kNoRoundTrip. Both are at least the round trip: a window
+  // too long only drops a resend, which comes again later.
   uint32_t m_uRoundTripMs;
   // Entries 0 to m_uStreamCount - 1 are valid, in no particular order.
   CUDPReadStream* m_pReadStreams[CUDPSession::kMaxStreams];

@@ -57,6 +57,8 @@ void CUDPSession::NewStream(const char* pData, const IMHead& head, uint32_t uLen
   if (m_pStreams == nullptr) {
     m_pStreams = m_pSessionTable->FetchStreams();
     if (m_pStreams == nullptr) return;  // dropped, as without a read stream
+    // Until its streams show one, the handshake bounds the round trip.
+    if (m_usHandshakeMs < 1000) m_pStreams->m_uRoundTripMs = m_usHandshakeMs;
   }
   CUDPSessionStreams& streams = *m_pStreams;
   if (streams.m_uStreamCount >= kMaxStreams) return;

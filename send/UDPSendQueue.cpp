@@ -21,7 +21,7 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
   m_uSessionID = rec.head.uSessionID;
   m_uPeerIP = rec.uPeerIP;
   m_usPeerPort = static_cast<uint16_t>(rec.uPeerPort);
-  m_usRoundTripMs = kNoSample;
+  m_usRoundTripMs = static_cast<uint16_t>(rec.head.usSpare != 0 ? kGuess | (rec.head.usSpare - 1u) : uint32_t{kNoSample});
   m_pSocket = rec.pSocket;
   m_pSession = rec.pSession;
   m_nKeepAlive = kKeepAliveCount;
@@ -38,12 +38,13 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
 }
 
 uint32_t CUDPSendQueue::GetRoundTrip() const {
-  return m_usRoundTripMs == kNoSample ? fastrecovery::kNoRoundTrip : m_usRoundTripMs;
+  return m_usRoundTripMs == kNoSample ? fastrecovery::kNoRoundTrip : m_usRoundTripMs & ~uint32_t{kGuess};
 }
 
 void CUDPSendQueue::NoteRoundTrip(uint32_t uMs) {
-  if (uMs >= kNoSample) uMs = kNoSample - 1;
-  const uint32_t rtt = m_usRoundTripMs == kNoSample ? uMs : (7u * m_usRoundTripMs + uMs + 4) / 8;
+  if (uMs >= kGuess) uMs = kGuess - 1;
+  const bool first = m_usRoundTripMs == kNoSample || (m_usRoundTripMs & kGuess) != 0;
+  const uint32_t rtt = first ? uMs : (7u * m_usRoundTripMs + uMs + 4) / 8;
   m_usRoundTripMs = static_cast<uint16_t>(rtt);
 }
 

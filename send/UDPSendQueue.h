@@ -54,7 +54,9 @@ class CUDPSendQueue : public IFastTimerClient {
     kKeepAliveMs = 28000,
   };
   enum : int32_t { kKeepAliveCount = 3 };
-  enum : uint16_t { kNoSample = 0xFFFF };
+  // m_usRoundTripMs: no sample yet, or (kGuess set) the handshake's guess,
+  // which the first sample replaces.
+  enum : uint16_t { kNoSample = 0xFFFF, kGuess = 0x8000 };
 
   CUDPSendQueue();
 
@@ -124,7 +126,8 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t GetStreamCount() const;
   bool HasMaps() const { return m_pMaps != nullptr; }
   // The smoothed round trip of the session's streams, for the fast-recovery
-  // mode's time-outs (fastrecovery::kNoRoundTrip before the first sample).
+  // mode's time-outs: before the first sample the handshake's, when the
+  // session gave one, else fastrecovery::kNoRoundTrip.
   uint32_t GetRoundTrip() const;
   void NoteRoundTrip(uint32_t uMs);
 
@@ -140,7 +143,7 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t m_uSessionID;
   uint32_t m_uPeerIP;     // as SendTo takes it
   uint16_t m_usPeerPort;
-  uint16_t m_usRoundTripMs;  // kNoSample until the first; fits where padding was
+  uint16_t m_usRoundTripMs;  // kNoSample, kGuess | ms, or ms; fits where padding was
   int32_t m_nKeepAlive;   // keep-alive countdown, 3 after each peer keep-alive
   INetSocket* m_pSocket;
   IUDPSession* m_pSession;

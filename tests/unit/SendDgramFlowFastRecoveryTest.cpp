@@ -183,3 +183,23 @@ TEST_F(SendDgramFlowFastRecoveryTest, AfterAResentKeyPacketTheNextSegmentWaitsAF
   EXPECT_EQ(h.sink.Calls().back(), StreamEvent(&s, 8, 2));
   EXPECT_TRUE(h.AllReturned());
 }
+
+// Before its streams measure a round trip, a session's time-outs follow its
+// handshake (the receive path puts it in the queue's create record), and the
+// first sample replaces that guess.
+TEST_F(SendDgramFlowFastRecoveryTest, TheHandshakeIsTheFirstGuessAndTheFirstSampleReplacesIt) {
+  h.Remove(&s);
+  QueueRequestCreate rec = sendtest::CreateRecord(&s, h.socket, SendHarness::kPeerIP, SendHarness::kPeerPort, 0);
+  rec.head.usSpare = 1 + 30;  // a 30 ms handshake
+  h.Post(rec);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 30u);
+  ASSERT_EQ(h.Push(&s, 7, 1000, true), 1);
+  Run(100);
+  std::vector<uint32_t> keys = TakeKeyTimes();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1] - keys[0], 71u) << "2 x 30 + 10 ms, in the slot after";
+  Mask(7, 0x3);
+  h.sink.Clear();
+  MeasureRoundTrip(4);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 4u) << "replaced, not smoothed";
+}
