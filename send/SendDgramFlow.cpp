@@ -211,6 +211,10 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
     const uint32_t sample = port::Elapsed(port::GetTickCount(), m_uKeyTick);
     m_uRoundTripMs = m_uRoundTripMs == kNoRoundTrip ? sample : (7 * m_uRoundTripMs + sample + 4) / 8;
     if (Fast()) m_pSendQueue->NoteRoundTrip(sample);
+  } else if (Fast()) {
+    // An answer to one of several copies: the time since the first bounds
+    // the round trip from above, a guess for a session that has none.
+    m_pSendQueue->NoteRoundTripBound(port::Elapsed(port::GetTickCount(), m_uKeyTick));
   }
   // Bits past the segment name no packet: kept, they would keep the mask from
   // ever equalling the segment's full one, and the stream would never end.

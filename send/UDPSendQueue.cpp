@@ -48,6 +48,12 @@ void CUDPSendQueue::NoteRoundTrip(uint32_t uMs) {
   m_usRoundTripMs = static_cast<uint16_t>(rtt);
 }
 
+void CUDPSendQueue::NoteRoundTripBound(uint32_t uMs) {
+  if (uMs >= kGuess) uMs = kGuess - 1;
+  if (m_usRoundTripMs == kNoSample || ((m_usRoundTripMs & kGuess) != 0 && uMs < (m_usRoundTripMs & ~uint32_t{kGuess})))
+    m_usRoundTripMs = static_cast<uint16_t>(kGuess | uMs);
+}
+
 CSendQueueMaps* CUDPSendQueue::Maps() {
   if (m_pMaps == nullptr) m_pMaps = m_pHandler->FetchQueueMaps();
   return m_pMaps;

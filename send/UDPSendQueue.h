@@ -130,6 +130,9 @@ class CUDPSendQueue : public IFastTimerClient {
   // session gave one, else fastrecovery::kNoRoundTrip.
   uint32_t GetRoundTrip() const;
   void NoteRoundTrip(uint32_t uMs);
+  // A time the round trip is known to be below: the guess while there is
+  // neither a sample nor a smaller guess.
+  void NoteRoundTripBound(uint32_t uMs);
 
  private:
   // The maps block, taken from the handler when the queue has none; null
