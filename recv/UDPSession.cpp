@@ -119,6 +119,11 @@ void CUDPSession::SendSingleAck(const IMHead& head) {
 
 void CUDPSession::Post(const void* pRecord, uint32_t uLen) { m_pSendThread->PostRequest(pRecord, uLen); }
 
+void CUDPSession::NoteCreateReplyRepeated() {
+  const uint32_t since = port::Elapsed(port::GetTickCount(), m_uCreateTick);
+  m_usHandshakeMs = static_cast<uint16_t>(since < 0xFFFF ? since : 0xFFFE);
+}
+
 void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t uLen) {
   if (m_bClosing) return;
   if (head.uSeq != m_RecvWindow.GetExpected()) {
@@ -132,7 +137,9 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
   if (head.ucFlags != 0) SendSingleAck(head);
   m_RecvWindow.AcceptFirst();
   CopyInto(buffer, pData, uLen);
-  const uint32_t handshake = port::Elapsed(port::GetTickCount(), m_uCreateTick);
+  // From the last create reply: a lost reply, repeated, does not count.
+  const uint32_t lastReply = m_usHandshakeMs == 0xFFFF ? 0 : m_usHandshakeMs;
+  const uint32_t handshake = port::Elapsed(port::GetTickCount(), m_uCreateTick) - lastReply;
   m_usHandshakeMs = static_cast<uint16_t>(handshake < 0xFFFF ? handshake : 0xFFFF);
   m_bEstablished = 1;
   m_pSessionTable->SessionEstablished(this);

@@ -75,6 +75,8 @@ class CUDPSession : public IUDPSession {
   // ---- Receive path (the port's receive thread) ----
   // A datagram (pData, uLen bytes, its header already loaded into head) with
   // the session's id while the session is not established.
+  // The read queue sent the create reply again (the first was lost).
+  void NoteCreateReplyRepeated();
   void OnFirstPacket(const char* pData, const IMHead& head, uint32_t uLen);
   // The same once it is established.
   void OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen);
@@ -134,7 +136,10 @@ class CUDPSession : public IUDPSession {
   CUDPReadQueue* m_pReadQueue;
   uint8_t m_bEstablished;     // the first packet was accepted
   uint8_t m_bClosing;         // the receive path closed the session
-  uint16_t m_usHandshakeMs;   // create reply to the first packet (0xFFFF: a second or more)
+  // Until established: ms from the create request to the last repeated
+  // create reply (0xFFFF: none repeated); then from that reply to the first
+  // packet, the handshake (0xFFFF: too long to tell).
+  uint16_t m_usHandshakeMs;
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;

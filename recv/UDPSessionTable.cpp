@@ -63,6 +63,7 @@ CUDPSession* CUDPSessionTable::AllocSession() {
   session->m_uSessionID = r % 1024 + (m_uPortIndex << 28) + session->m_uSerial * 1025u;
   session->m_uPeerInitSeq = 0;
   session->m_uLastStreamID = 0;
+  session->m_usHandshakeMs = 0xFFFF;  // no create reply repeated yet
   // A stream state left by a release that failed half-way starts empty.
   if (CUDPSessionStreams* streams = session->m_pStreams) {
     streams->m_uStreamCount = 0;

@@ -58,12 +58,12 @@ struct LinkConditions {
   }
   // The same for the fast-recovery mode, whose resends and settle time
   // follow the round trip (about 70 ms here): a tenth of the answers held
-  // back 150 to 250 ms, past the first resend time-out and within the
+  // back 60 to 150 ms, past the first resend time-out and within the
   // settle time.
   static LinkConditions DelayedFast(double dLoss) {
     LinkConditions c = Delayed(dLoss);
-    c.toModule.uHoldMinMs = 150;
-    c.toModule.uHoldMaxMs = 250;
+    c.toModule.uHoldMinMs = 60;
+    c.toModule.uHoldMaxMs = 150;
     return c;
   }
 };

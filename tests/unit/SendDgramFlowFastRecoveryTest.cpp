@@ -153,8 +153,8 @@ TEST_F(SendDgramFlowFastRecoveryTest, MissingDataIsResentOnTheRoundTripAndEveryP
 
 TEST_F(SendDgramFlowFastRecoveryTest, AfterAResentKeyPacketTheNextSegmentWaitsAFewRoundTripsNotSixSeconds) {
   MeasureRoundTrip(30);
-  const uint32_t settle = fastrecovery::SettleMs(30);  // 4 x 30 + 200
-  ASSERT_EQ(settle, 320u);
+  const uint32_t settle = fastrecovery::SettleMs(30);  // 4 x 30 + 50
+  ASSERT_EQ(settle, 170u);
   ASSERT_EQ(h.Push(&s, 7, 33 * 448 + 100, true), 1);  // segment 1: 32 data + key; segment 2: key alone
   Run(90);
   std::vector<uint32_t> keys = TakeKeyTimes();

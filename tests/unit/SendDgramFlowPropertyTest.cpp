@@ -15,7 +15,7 @@
 //
 // Every case runs in both timings: the fixed one, and the fast-recovery
 // mode, whose resends and settle time follow the round trip; there the
-// delaying link holds answers back 150 to 250 ms, past the first resend
+// delaying link holds answers back 60 to 150 ms, past the first resend
 // time-out (the mode's late-answer guards reach a few round trips, not
 // seconds).
 #include <gtest/gtest.h>

@@ -33,7 +33,7 @@
 // of protocol/FastRecovery.h (twice its smoothed round trip plus 20 ms,
 // doubling without progress), settles for a few round trips, fails a segment
 // 10 s after it first went out, and the delaying link holds a tenth of the
-// answers back 150 to 250 ms instead of seconds.
+// answers back 60 to 150 ms instead of seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,7 +269,8 @@ void RunStreams(double dLoss, bool bHoldBack, Payload payload, uint32_t uSeed, b
   for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE(trial);
     CTestPeer peer(h, 0x0100007F, 10000 + uSeed * 100 + static_cast<uint32_t>(trial));
-    if (!peer.Connect()) {
+    // The handshake crosses the link too: at least its two base delays.
+    if (!peer.Connect(500, 2 * link.toPeer.uDelayMs)) {
       ADD_FAILURE() << "no session";
       continue;
     }
