@@ -237,6 +237,7 @@ void CSendQueueHandler::SendAcknowledged(CUDPSendQueue* pQueue, SendPacketBuffer
       m_PacketEventPool.ReleaseObj(event);
     } else if (m_TimerWheel.AddTimer(kPacketEventIntervalMs, event, kPacketEventFirings)) {
       event->Arm(pQueue, pPacket);
+      if (m_pFastWheel != nullptr) event->SetSentTick(port::GetTickCount());
       keep = true;
     } else {
       WriteLine(&g_GeneralLog, "CSendQueueHandler::SendNOKeyUDPPacket AddTimer Fail");

@@ -118,6 +118,11 @@ void CUDPSendQueue::AckSinglePacket(uint32_t uSeq) {
   SendPacketBuffer* packet = TakePending(uSeq);
   if (packet == nullptr) return;
   CUDPPacketEvent* event = static_cast<CUDPPacketEvent*>(packet->pEvent);
+  // Answered at its first transmission: a round trip for the fast-recovery
+  // mode's stream time-outs (a session's first is often its opening echo).
+  if (event != nullptr && m_pHandler->IsFastRecovery() && event->m_pTimerNode != nullptr &&
+      event->m_pTimerNode->uFireCount == 0)
+    NoteRoundTrip(port::Elapsed(port::GetTickCount(), event->GetSentTick()));
   CFastTimer::Cancel(event);
   packet->pEvent = nullptr;
   m_pHandler->FreeUDPPacket(packet);

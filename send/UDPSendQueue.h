@@ -125,9 +125,9 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t GetWaitingCount() const;
   uint32_t GetStreamCount() const;
   bool HasMaps() const { return m_pMaps != nullptr; }
-  // The smoothed round trip of the session's streams, for the fast-recovery
-  // mode's time-outs: before the first sample the handshake's, when the
-  // session gave one, else fastrecovery::kNoRoundTrip.
+  // The smoothed round trip of the session's streams and acknowledged
+  // packets, for the fast-recovery mode's time-outs: before the first sample
+  // the handshake's, when the session gave one, else fastrecovery::kNoRoundTrip.
   uint32_t GetRoundTrip() const;
   void NoteRoundTrip(uint32_t uMs);
   // A time the round trip is known to be below: the guess while there is

@@ -203,3 +203,15 @@ TEST_F(SendDgramFlowFastRecoveryTest, TheHandshakeIsTheFirstGuessAndTheFirstSamp
   MeasureRoundTrip(4);
   EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 4u) << "replaced, not smoothed";
 }
+
+// An acknowledged single packet answered at its first transmission is a
+// sample too (a session's first is often the echo of its opening packet).
+TEST_F(SendDgramFlowFastRecoveryTest, AnAcknowledgedPacketAnsweredAtOnceIsARoundTripSample) {
+  SendPacketBuffer* p = h.SendSingle(&s, true);
+  ASSERT_NE(p, nullptr);
+  const uint32_t seq = LoadHead(p->data).uSeq;
+  Run(12);
+  h.Ack(&s, 0, seq, 0);
+  EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 12u);
+  EXPECT_TRUE(h.AllReturned());
+}
