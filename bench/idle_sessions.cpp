@@ -36,7 +36,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -58,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Process.h"
 #include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
 
@@ -67,7 +67,7 @@ struct Options {
   std::string echo;              // path of dgramflow-echo
   uint32_t uSessions = 100000;
   uint32_t uThreads = 8;         // client threads
-  uint32_t uPort = 7470;
+  uint32_t uPort = 0;  // 0: the echo host's choice, read from its listening line
   uint32_t uSendThreads = 4;     // the host's send threads
   uint32_t uMaxSessions = 0;     // the host's session limit; 0: the sessions
   uint32_t uAddresses = 0;       // source addresses; 0: one per 20 000 sessions
@@ -93,20 +93,6 @@ uint64_t NowMs() {
 void SleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // ---- The host process -------------------------------------------------------
-
-// Resident bytes of a process (VmRSS), 0 when it cannot be read.
-uint64_t RssBytes(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  uint64_t kb = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kb)) == 1) break;
-  std::fclose(f);
-  return kb * 1024;
-}
 
 // The memory log the host writes today: beside its program, one file a day.
 std::string MemoryLogPath(const std::string& echo) {
@@ -169,7 +155,8 @@ class CHost {
     FILE* out = fdopen(fds[0], "r");
     char line[256] = "";
     const bool ok = out != nullptr && std::fgets(line, sizeof line, out) != nullptr &&
-                    std::strncmp(line, "listening", 9) == 0;
+                    std::strncmp(line, "listening ", 10) == 0;
+    if (ok) m_uPort = static_cast<uint32_t>(std::strtoul(line + 10, nullptr, 10));
     if (out != nullptr) std::fclose(out);  // --quiet: nothing more is written
     if (!ok) {
       std::fprintf(stderr, "idle_sessions: the echo host did not start (%s)\n", o.echo.c_str());
@@ -190,7 +177,9 @@ class CHost {
     m_Pid = -1;
   }
 
-  uint64_t Rss() const { return RssBytes(m_Pid); }
+  uint64_t Rss() const { return port::ProcessRssBytes(m_Pid); }
+  // The port it serves, from its listening line.
+  uint32_t Port() const { return m_uPort; }
   uint64_t PoolBytes() const {
     // A run across midnight goes on in the next day's file.
     const std::string now = MemoryLogPath(m_LogPath.substr(0, m_LogPath.find("/DgramFlowMemory")) + "/x");
@@ -200,6 +189,7 @@ class CHost {
 
  private:
   pid_t m_Pid = -1;
+  uint32_t m_uPort = 0;
   std::string m_LogPath;
   uint64_t m_uLogFrom = 0;
 };
@@ -401,7 +391,7 @@ void Usage() {
                "  --echo PATH        the echo host (default: ../tools/dgramflow-echo beside this program)\n"
                "  --sessions N       idle sessions to open (default 100000)\n"
                "  --threads N        client threads (default 8)\n"
-               "  --port N           the host's UDP port (default 7470)\n"
+               "  --port N           the host's UDP port (default 0: one that the system chooses)\n"
                "  --send-threads N   the host's send threads (default 4)\n"
                "  --max-sessions N   the host's session limit (default: the sessions)\n"
                "  --addresses N      local source addresses 127.0.0.1.. (default: one per 20000 sessions)\n"
@@ -429,22 +419,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else return false;
   }
   return true;
-}
-
-// Raises the soft limit of open files to the hard one (and the hard one too
-// when the process may: root with CAP_SYS_RESOURCE) for at least `want`;
-// returns the files this process may open, 0 when unknown.
-uint64_t RaiseFileLimit(uint64_t want) {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) {
-    const rlimit raised = {static_cast<rlim_t>(want), static_cast<rlim_t>(want)};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
-  }
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  return rl.rlim_cur == RLIM_INFINITY ? want : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 // One client process: sessions [uFirst, uFirst + uCount) over uThreads
@@ -496,7 +470,7 @@ int main(int argc, char** argv) {
   // One socket per session: when one process may not open them all, the
   // sessions are spread over several client processes, each under its own
   // limit.
-  const uint64_t files = RaiseFileLimit(static_cast<uint64_t>(o.uSessions) + kSpareFiles);
+  const uint64_t files = port::RaiseFileLimit(static_cast<uint64_t>(o.uSessions) + kSpareFiles);
   if (files <= kSpareFiles) {
     std::fprintf(stderr, "idle_sessions: the limit of open files (%llu) leaves no room for sockets\n",
                  static_cast<unsigned long long>(files));
@@ -525,6 +499,7 @@ int main(int argc, char** argv) {
 
   CHost host;
   if (!host.Start(o, o.uMaxSessions)) return 1;
+  o.uPort = host.Port();  // the clients' server
   SleepMs(1000);
   const uint64_t before = host.Rss();
   const uint64_t poolBefore = host.PoolBytes();

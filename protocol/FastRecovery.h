@@ -33,19 +33,21 @@
 
 #include <cstdint>
 
+#include "protocol/WireRules.h"
+
 namespace fastrecovery {
 
 constexpr uint32_t kMinRetryMs = 10;         // the shortest resend time-out
 constexpr uint32_t kRetryMarginMs = 10;      // added to twice the round trip
 constexpr uint32_t kMaxRetryMs = 1000;       // the longest, after backing off
 constexpr uint32_t kInitialRetryMs = 250;    // before any round trip is measured
-constexpr uint32_t kSegmentBudgetMs = 15000; // a segment gives up no sooner
+constexpr uint32_t kSegmentBudgetMs = kSegmentTimerMs * kSegmentTimerFirings;  // a segment gives up no sooner
 constexpr uint32_t kSettleRoundTrips = 4;
 constexpr uint32_t kSettleMarginMs = 50;
 constexpr uint32_t kMaxSettleMs = 6000;      // the fixed timing's settle time
 constexpr uint32_t kRepeatFloorMs = 5;
 constexpr uint32_t kRepeatMarginMs = 5;
-constexpr uint32_t kMaxRepeatMs = 500;       // the fixed timing's window
+constexpr uint32_t kMaxRepeatMs = kKeyRepeatMs;  // the fixed timing's window
 constexpr uint32_t kNoRoundTrip = 0xFFFFFFFFu;
 
 // The resend time-out after uFirings firings without progress, for a

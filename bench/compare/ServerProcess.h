@@ -5,7 +5,8 @@
 // session until it times out).
 //
 // Both servers print "listening <port> ..." on stdout once they serve; Start
-// waits for that line. Stop ends the child with SIGTERM (SIGKILL after 5 s)
+// waits for that line and keeps its ports (the ones the servers chose when
+// given port 0). Stop ends the child with SIGTERM (SIGKILL after 5 s)
 // and reaps it; the destructor stops a child still running.
 //
 // Thread-safety: none; owned by the thread that runs a measurement.
@@ -14,15 +15,17 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/ChildProcess.h"
 
 namespace dgfcompare {
 
 class CServerProcess {
  public:
   CServerProcess() = default;
-  ~CServerProcess();
   CServerProcess(const CServerProcess&) = delete;
   CServerProcess& operator=(const CServerProcess&) = delete;
 
@@ -31,12 +34,14 @@ class CServerProcess {
   // listening line within uTimeoutMs or exits first.
   bool Start(const std::vector<std::string>& argv, const char* pszStderrPath, unsigned uTimeoutMs,
              std::string* pWhy);
-  pid_t Pid() const { return m_pid; }
-  void Stop();
+  pid_t Pid() const { return m_Child.Pid(); }
+  // The ports of its listening line, in order.
+  const std::vector<uint16_t>& Ports() const { return m_Ports; }
+  void Stop() { m_Child.Stop(5000); }
 
  private:
-  pid_t m_pid = -1;
-  int m_nStdout = -1;
+  port::CChildProcess m_Child;
+  std::vector<uint16_t> m_Ports;
 };
 
 }  // namespace dgfcompare

@@ -41,7 +41,8 @@ int Usage(const char* why, const char* arg) {
                "  --max-run S           ... or after S seconds (default 120)\n"
                "  --socket-buffer BYTES each client socket's send and receive buffer (default 262144)\n"
                "  --send-threads N      dgramflow-echo's send threads (default 4)\n"
-               "  --port N              ENet's first port; DgramFlow's is N+50 (default 7600)\n"
+               "  --port N              ENet's first port; DgramFlow's is N+50 (default 0: ports that\n"
+               "                        the servers take from the system)\n"
                "  --enet-server PATH    the ENet echo server (default: enet-echo beside this program)\n"
                "  --dgramflow-server P  dgramflow-echo (default: ../../tools/dgramflow-echo from here)\n"
                "  --server-log PATH     append the servers' stderr to PATH\n");
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     } else if (a == "--send-threads") {
       ok = toolargs::ParseU32(v, 1, 256, &o.uEchoSendThreads);
     } else if (a == "--port") {
-      ok = toolargs::ParseU32(v, 1, 65000, &n);
+      ok = toolargs::ParseU32(v, 0, 65000, &n);
       o.usPort = static_cast<uint16_t>(n);
     } else if (a == "--enet-server") {
       o.enetServer = v;
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
   std::printf("Machine: %u CPUs. Load before: %s. Load after: %s.\n\n", CpuCount(), loadBefore.c_str(),
               MachineLoad().c_str());
   std::printf("Servers: enet-echo (one thread, peers allocated for the row's sessions, 4 MiB receive buffer) and "
-              "dgramflow-echo --quiet (%u send threads, session limit 10 000 or the row's when larger, the row's for "
-              "idle rows). "
+              "dgramflow-echo --quiet (%u send threads, the row's sessions as its session limit; --fast-recovery in the "
+              "fast-recovery row, with the peers' ClientConfig::bFastRecovery). "
               "Load generator: one socket per session with %u-byte send and receive buffers requested, %u worker "
               "threads; each session is serviced when its socket is readable (epoll) and at least every %u ms. "
               "A row ends when every message is settled, after %.0f s without an echo, or after %.0f s; what has "

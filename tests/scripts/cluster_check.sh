@@ -17,7 +17,8 @@
 #              sessions opened after the change reach it. In dnat mode every
 #              live session carries on where it was and nothing is lost.
 #              nginx's reload breaks sessions: there the case reconnects them
-#              (--reconnect) and reports how many broke
+#              (--reconnect), checks that the live ones carry on to their last
+#              echo, and reports how many broke
 # Exit status 77 (skipped) when the mode cannot run here: nginx or its stream
 # module missing; for dnat, not root, no nft or no network namespaces.
 # usage: cluster_check.sh BUILD_DIR PORT CASE [nginx|dnat]
@@ -165,6 +166,9 @@ case $case in
       "($(field reconnects live) reconnects, $(field missing_acknowledged live) messages missing in the end);" \
       "of the $later opened after it $(field connect_failures later) failed to connect and" \
       "$(field server_timeouts later) broke"
+    # nginx: the broken sessions reconnect and carry on to their last echo.
+    missing=$(($(field missing_acknowledged live) + $(field missing_unacknowledged live)))
+    ((missing == 0)) || fail "$missing messages of the live sessions did not come back"
     if [[ $mode == dnat ]]; then
       for run in live later; do
         missing=$(($(field missing_acknowledged $run) + $(field missing_unacknowledged $run)))

@@ -52,10 +52,10 @@ esac
 
 echo
 echo "== summary: $load_options (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-76s %14s %14s %10s\n' run "echoes/s" "connect p50" result
+printf '%-84s %12s %12s %7s\n' run "echoes/s" "connect p50" result
 for ((k = 0; k < ${#legs[@]}; k++)); do
   out=$log/$k.out
-  printf '%-76s %14s %14s %10s\n' "${legs[k]}" \
+  printf '%-84s %12s %12s %7s\n' "${legs[k]}" \
     "$(sed -n 's/^rate achieved *\([0-9]*\) echoes.*/\1/p' "$out")" \
     "$(sed -n 's/^sessions opened .*connect p50 \([^,]*\),.*/\1/p' "$out")" \
     "$(sed -n 's/^result *//p' "$out")"

@@ -47,7 +47,7 @@ client_exec() { exec "$@"; }
 # Writes $dir/nginx.conf from the template, with the members as servers.
 nginx_write_conf() {
   local servers="" i
-  while read -r i; do servers+="    server 127.0.0.1:$((port + i));"$'\n'; done <"$dir/members"
+  while read -r i; do servers+="    server 127.0.0.1:$(backend_port "$i");"$'\n'; done <"$dir/members"
   local listen_options=""
   ((reuseport)) && listen_options+=" reuseport"
   [[ $rcvbuf != 0 ]] && listen_options+=" rcvbuf=$rcvbuf"
@@ -95,7 +95,7 @@ balancer_start() {
   # The master writes its pid file once the listening sockets are bound.
   wait_until "$nginx_pid" "$dir/error.log" "nginx did not start" test -s "$dir/nginx.pid"
   local ports="" i
-  while read -r i; do ports+="${ports:+, }$((port + i))"; done <"$dir/members"
+  while read -r i; do ports+="${ports:+, }$(backend_port "$i")"; done <"$dir/members"
   echo "cluster: nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$port udp (pid $nginx_pid," \
     "$workers workers) -> echo hosts on 127.0.0.1 ports $ports (pids ${pids[*]}); files in $dir"
 }
