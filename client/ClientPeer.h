@@ -158,10 +158,10 @@ struct ClientConfig {
   // the echo host's --fast-recovery): set it on both ends or on neither.
   // Then the key packet and the missing data are resent after the
   // round-trip time-out of protocol/FastRecovery.h (twice the round trip
-  // plus 10 ms, at least 10 ms instead of uStreamMinRetryMs, 250 ms before
+  // plus 5 ms, at least 5 ms instead of uStreamMinRetryMs, 250 ms before
   // any round trip is measured, doubling up to uStreamRetryMs), and a copy
   // of the key packet that closed the server's previous segment, coming
-  // sooner than one and a half round trips plus 5 ms after that segment
+  // sooner than one and a half round trips plus 2 ms after that segment
   // closed, is taken for a duplicate and not answered. Nothing changes on
   // the wire.
   bool bFastRecovery = false;

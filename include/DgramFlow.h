@@ -67,11 +67,11 @@ extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
  * takes seconds.
  *
  * In the fast-recovery mode every one of these waits follows the session's
- * measured round trip: resends after twice the round trip plus 10 ms (at
- * least 10 ms, doubling up to 1000 ms while nothing comes back; a segment
+ * measured round trip: resends after twice the round trip plus 5 ms (at
+ * least 5 ms, doubling up to 1000 ms while nothing comes back; a segment
  * still gives up only 15 s after it first went out), late answers waited
  * for four round trips plus 50 ms, and a peer's copy of a key packet taken
- * for a resend from one and a half round trips plus 5 ms after its
+ * for a resend from one and a half round trips plus 2 ms after its
  * segment closed (a copy sooner than that is taken for a duplicate and not
  * answered). Nothing changes on the wire. Turn it on only when the peers
  * know it: the peer library's ClientConfig::bFastRecovery, which makes the

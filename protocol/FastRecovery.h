@@ -37,16 +37,16 @@
 
 namespace fastrecovery {
 
-constexpr uint32_t kMinRetryMs = 10;         // the shortest resend time-out
-constexpr uint32_t kRetryMarginMs = 10;      // added to twice the round trip
+constexpr uint32_t kMinRetryMs = 5;          // the shortest resend time-out
+constexpr uint32_t kRetryMarginMs = 5;       // added to twice the round trip
 constexpr uint32_t kMaxRetryMs = 1000;       // the longest, after backing off
 constexpr uint32_t kInitialRetryMs = 250;    // before any round trip is measured
 constexpr uint32_t kSegmentBudgetMs = kSegmentTimerMs * kSegmentTimerFirings;  // a segment gives up no sooner
 constexpr uint32_t kSettleRoundTrips = 4;
 constexpr uint32_t kSettleMarginMs = 50;
 constexpr uint32_t kMaxSettleMs = 6000;      // the fixed timing's settle time
-constexpr uint32_t kRepeatFloorMs = 5;
-constexpr uint32_t kRepeatMarginMs = 5;
+constexpr uint32_t kRepeatFloorMs = 3;
+constexpr uint32_t kRepeatMarginMs = 2;
 constexpr uint32_t kMaxRepeatMs = kKeyRepeatMs;  // the fixed timing's window
 constexpr uint32_t kNoRoundTrip = 0xFFFFFFFFu;
 
@@ -71,7 +71,7 @@ inline uint32_t SettleMs(uint32_t uRoundTripMs) {
 
 // From how long after a segment's close a copy of its key packet is taken
 // for a resend of it. Below RetryMs(uRoundTripMs, 0) with a margin of half a
-// round trip plus 5 ms.
+// round trip plus 3 ms.
 inline uint32_t RepeatKeyMs(uint32_t uRoundTripMs) {
   if (uRoundTripMs == kNoRoundTrip || uRoundTripMs >= kMaxRepeatMs) return kMaxRepeatMs;
   const uint32_t ms = uRoundTripMs + uRoundTripMs / 2 + kRepeatMarginMs;

@@ -203,7 +203,7 @@ TEST_F(ClientPeerTest, StreamResendsMissingDataOnTheRoundTripAndTheKeyPacketOnTh
 }
 
 // Against a module in the fast-recovery mode the key packet too is resent on
-// the round trip (1 ms here: twice that plus 10 ms), doubling up to the
+// the round trip (1 ms here: twice that plus 5 ms), doubling up to the
 // interval.
 TEST_F(ClientPeerTest, InTheFastRecoveryModeTheKeyPacketIsResentOnTheRoundTrip) {
   ClientConfig config = Config();
@@ -213,7 +213,7 @@ TEST_F(ClientPeerTest, InTheFastRecoveryModeTheKeyPacketIsResentOnTheRoundTrip) 
   const std::string msg = Pattern(2 * 448 + 10, 8);
   peer.SendStream(33, msg.data(), uint32_t(msg.size()));
   ASSERT_EQ(RecvAll().size(), 3u);
-  for (const uint32_t interval : {12u, 24u, 48u, 96u, 192u, 384u, 768u, 1000u, 1000u}) {
+  for (const uint32_t interval : {7u, 14u, 28u, 56u, 112u, 224u, 448u, 896u, 1000u}) {
     Advance(interval - 1);
     EXPECT_TRUE(Events(peer).empty());
     EXPECT_TRUE(RecvAll().empty()) << "early, " << interval;
@@ -466,12 +466,12 @@ TEST_F(ClientPeerTest, StreamFromTheServerIsReassembledAndAnswered) {
 
 // A module in that mode never repeats a key packet in its next segment: a
 // copy of the one that closed a segment is a duplicate within one and a half
-// round trips plus 5 ms of the close (unanswered), a resend after.
+// round trips plus 2 ms of the close (unanswered), a resend after.
 TEST_F(ClientPeerTest, InTheFastRecoveryModeAnEarlyCopyOfTheClosingKeyPacketIsNotAnswered) {
   ClientConfig config = Config();
   config.bFastRecovery = true;
   CClientPeer peer(config);
-  Handshake(peer);  // round trip 1 ms: the window is 1 + 0 + 5 = 6 ms
+  Handshake(peer);  // round trip 1 ms: the window is 1 + 0 + 2 = 3 ms
   const std::string msg = Pattern(40 * 448 + 100, 3);
   ServerStream s(6, msg);
   for (uint32_t i = 0; i <= 32; ++i) {
@@ -483,7 +483,7 @@ TEST_F(ClientPeerTest, InTheFastRecoveryModeAnEarlyCopyOfTheClosingKeyPacketIsNo
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFFFu);
   const std::vector<uint8_t> key = s.Packet(32);
-  Advance(5);
+  Advance(2);
   Send(key.data(), uint32_t(key.size()));
   Events(peer);
   EXPECT_TRUE(RecvAll().empty()) << "a duplicate";

@@ -93,8 +93,8 @@ TEST_F(SendDgramFlowFastRecoveryTest, AnUnansweredKeyPacketIsResentWithBackoffAn
   };
   const Case cases[] = {
       {0, {250, 500, 1000, 1000}},  // 250 ms before any round trip, doubling up to 1000
-      {30, {70, 140, 280, 560}},    // 2 x 30 + 10
-      {1, {12, 24, 48, 96}},        // 2 x 1 + 10: at least 10 ms
+      {30, {65, 130, 260, 520}},    // 2 x 30 + 5
+      {1, {7, 14, 28, 56}},         // 2 x 1 + 5
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uRoundTripMs);
@@ -123,7 +123,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, AnUnansweredKeyPacketIsResentWithBackoffAn
 }
 
 TEST_F(SendDgramFlowFastRecoveryTest, MissingDataIsResentOnTheRoundTripAndEveryProgressRestartsTheTimeOut) {
-  MeasureRoundTrip(30);  // time-outs 70, 140, 280 ...
+  MeasureRoundTrip(30);  // time-outs 65, 130, 260 ...
   ASSERT_EQ(h.Push(&s, 7, 2000, true), 1);  // data 0 to 3, key(4)
   TakeSent();
   Run(30);
@@ -134,9 +134,9 @@ TEST_F(SendDgramFlowFastRecoveryTest, MissingDataIsResentOnTheRoundTripAndEveryP
   Run(60);
   EXPECT_TRUE(TakeSent().empty());
   Run(20);
-  EXPECT_EQ(TakeSent().size(), 3u) << "70 ms after the mask";
+  EXPECT_EQ(TakeSent().size(), 3u) << "65 ms after the mask";
   Run(40);
-  Slot(7, 1);  // progress: the next resend 70 ms from here, not 140 from the last
+  Slot(7, 1);  // progress: the next resend 65 ms from here, not 130 from the last
   Run(60);
   EXPECT_TRUE(TakeSent().empty());
   Run(20);
@@ -156,9 +156,9 @@ TEST_F(SendDgramFlowFastRecoveryTest, AfterAResentKeyPacketTheNextSegmentWaitsAF
   const uint32_t settle = fastrecovery::SettleMs(30);  // 4 x 30 + 50
   ASSERT_EQ(settle, 170u);
   ASSERT_EQ(h.Push(&s, 7, 33 * 448 + 100, true), 1);  // segment 1: 32 data + key; segment 2: key alone
-  Run(90);
+  Run(70);
   std::vector<uint32_t> keys = TakeKeyTimes();
-  ASSERT_EQ(keys.size(), 2u) << "resent once, 70 ms on";
+  ASSERT_EQ(keys.size(), 2u) << "resent once, 65 ms on";
   const uint32_t lastCopy = keys[1];
   Mask(7, 0xFFFFFFFFu);  // the answer to one copy; the other's may still come
   Run(settle - 20);
@@ -197,7 +197,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, TheHandshakeIsTheFirstGuessAndTheFirstSamp
   Run(100);
   std::vector<uint32_t> keys = TakeKeyTimes();
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[1] - keys[0], 71u) << "2 x 30 + 10 ms, in the slot after";
+  EXPECT_EQ(keys[1] - keys[0], 66u) << "2 x 30 + 5 ms, in the slot after";
   Mask(7, 0x3);
   h.sink.Clear();
   MeasureRoundTrip(4);
