@@ -30,6 +30,11 @@ struct CModuleState {
   // Streams run in the fast-recovery mode (protocol/FastRecovery.h); set
   // when the module starts.
   bool m_bFastRecovery = false;
+  // Once three quarters of the sessions are live, a source address that
+  // holds this share of a port's sessions (1/m_uAddressShare of the port
+  // share) gets no further session there (0: no such limit); set when the
+  // module starts.
+  uint32_t m_uAddressShare = 0;
 
   // Maximum live sessions per port and per send thread (integer division;
   // 0 when there is nothing to divide by).
