@@ -156,6 +156,17 @@ struct ClientConfig {
   uint32_t uStreamRetryMs = 1000;
   uint32_t uStreamFirings = 10;
   uint32_t uStreamMinRetryMs = 40;
+  // The server runs the module's fast-recovery mode (DgramFlowSetFastRecovery,
+  // the echo host's --fast-recovery): set it on both ends or on neither.
+  // Then the key packet and the missing data are resent after the
+  // round-trip time-out of protocol/FastRecovery.h (twice the round trip
+  // plus 5 ms, at least 5 ms instead of uStreamMinRetryMs, 250 ms before
+  // any round trip is measured, doubling up to uStreamRetryMs), and a copy
+  // of the key packet that closed the server's previous segment, coming
+  // sooner than one and a half round trips plus 2 ms after that segment
+  // closed, is taken for a duplicate and not answered. Nothing changes on
+  // the wire.
+  bool bFastRecovery = false;
   // The module's keep-alive period: the time-out is reported at the third
   // period in which nothing came from the server.
   uint32_t uKeepAliveMs = 28000;

@@ -56,6 +56,35 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 
+/*
+ * The fast-recovery mode of streams, off by default. By default a stream's
+ * waits are fixed: the module resends an unanswered key packet or missing
+ * data every 3000 ms (five times, then the push fails with -2), waits up to
+ * 6000 ms for late answers to resent key packets before the next segment,
+ * and takes a peer's copy of a segment's key packet for a resend from
+ * 500 ms after that segment closed, which peers rely on (they resend key
+ * packets no sooner than every 1000 ms). On a lossy link a stream then
+ * takes seconds.
+ *
+ * In the fast-recovery mode every one of these waits follows the session's
+ * measured round trip: resends after twice the round trip plus 5 ms (at
+ * least 5 ms, doubling up to 1000 ms while nothing comes back; a segment
+ * still gives up only 15 s after it first went out), late answers waited
+ * for four round trips plus 50 ms, and a peer's copy of a key packet taken
+ * for a resend from one and a half round trips plus 2 ms after its
+ * segment closed (a copy sooner than that is taken for a duplicate and not
+ * answered). Nothing changes on the wire. Turn it on only when the peers
+ * know it: the peer library's ClientConfig::bFastRecovery, which makes the
+ * peer resend on its round trip too and never close two consecutive
+ * segments with identical key packets. A peer with the fixed timing still
+ * works with a module in the mode while its streams' consecutive key
+ * packets differ.
+ *
+ * Read when the module starts: set it before Start. Any thread.
+ */
+extern "C" DGRAMFLOW_API void DgramFlowSetFastRecovery(int32_t bOn);
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetFastRecovery(void);
+
 /* The version of the library loaded at run time, "major.minor.patch": the
  * DGRAMFLOW_VERSION it was built with, which may differ from the one the host
  * was compiled against (the ABI is the same within a SONAME). A string of the

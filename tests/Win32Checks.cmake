@@ -3,7 +3,8 @@
 # lists (undecorated names) and imports of system DLLs only.
 set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule DgramFlowSetReceiveBudget DgramFlowGetReceiveBudget
   DgramFlowGetVersion DgramFlowSetAddressShare DgramFlowGetAddressShare DgramFlowGetCounters
-  DgramFlowSetLogDirectory DgramFlowGetLogDirectory)
+  DgramFlowSetLogDirectory DgramFlowGetLogDirectory
+  DgramFlowSetFastRecovery DgramFlowGetFastRecovery)
 set(DGF_WIN32_EXPORTS_Wirevale CreateNetModule WirevaleGetTickCount WirevaleSetTimeScale
   WirevaleGetTimeScale WirevaleSetManualClock WirevaleAdvanceClock WirevaleSetRealClock
   WirevaleIsManualClock WirevaleBeginSendBatch WirevaleEndSendBatch)

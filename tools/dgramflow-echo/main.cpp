@@ -265,7 +265,8 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
-               "                      [--recv-budget-mb N] [--address-share N] [--log-dir DIR] [--quiet]\n"
+               "                      [--recv-budget-mb N] [--address-share N] [--fast-recovery]\n"
+               "                      [--log-dir DIR] [--quiet]\n"
                "       dgramflow-echo --help | --version\n"
                "Options take their value as the next word or after '=' (--port=7400).\n"
                "  --port N          UDP port to serve, 0 to 65535 (repeatable; default 7400); 0: a free\n"
@@ -281,6 +282,8 @@ void Usage(FILE* out) {
                "  --address-share N  once 3/4 of the sessions are live, an address holding 1/N of a\n"
                "                    port's sessions gets no more; 0 for no such limit (behind a balancer),\n"
                "                    0 to 1000000 (default %u)\n"
+               "  --fast-recovery   streams resend and settle on the measured round trip instead of\n"
+               "                    fixed seconds (peers must run the peer library's mode too)\n"
                "  --log-dir DIR     write the module's logs (DgramFlowLog/, DgramFlowMemory/) under DIR\n"
                "                    (default: $DGRAMFLOW_LOG_DIR, else beside this program)\n"
                "  --quiet           print only the listening and stats lines\n"
@@ -349,6 +352,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::string logDir;
   bool logDirGiven = false;
+  bool fastRecovery = false;
   using namespace toolargs;
   const std::vector<Option> table = {
       UnsignedList("--port", &ports, 0, 65535),
@@ -360,6 +364,7 @@ int main(int argc, char** argv) {
       Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
       Unsigned("--address-share", &addressShare, 0, 1000000),
       Text("--log-dir", &logDir, &logDirGiven),
+      Flag("--fast-recovery", &fastRecovery),
       Flag("--quiet", &quiet),
   };
   std::string error;
@@ -406,6 +411,7 @@ int main(int argc, char** argv) {
   WirevaleSetTimeScale(timeScale);
   DgramFlowSetReceiveBudget(budgetMiB);
   DgramFlowSetAddressShare(addressShare);
+  DgramFlowSetFastRecovery(fastRecovery ? 1 : 0);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
