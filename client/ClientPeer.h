@@ -70,7 +70,7 @@ namespace dgfclient {
 enum ClientEventType {
   CLIENT_EVENT_NONE = 0,        // no event (what Service and CheckEvents leave when they return 0 or -1)
   CLIENT_EVENT_CONNECTED,       // session established: the opening packet was acknowledged
-  CLIENT_EVENT_CONNECT_FAILED,  // nCode: CONNECT_NO_REPLY or CONNECT_NOT_ACCEPTED
+  CLIENT_EVENT_CONNECT_FAILED,  // nCode: CONNECT_NO_REPLY, CONNECT_NOT_ACCEPTED or CONNECT_REFUSED
   CLIENT_EVENT_PACKET,          // single packet: usCmd, pData, uLength, bAcknowledged
   CLIENT_EVENT_STREAM,          // complete stream: uStreamID, usCmd, pData, uLength
   CLIENT_EVENT_PACKET_ACKED,    // an acknowledged packet arrived (ClientConfig::bReportAcks): uTag
@@ -84,6 +84,8 @@ enum ClientEventType {
 enum {
   CONNECT_NO_REPLY = 1,      // no create reply within the connect time-out
   CONNECT_NOT_ACCEPTED = 2,  // a reply came, but the opening packet was never acknowledged
+  CONNECT_REFUSED = 3,       // nothing listens on the server's port: its system answered with an
+                             // ICMP port unreachable (reported when it comes, not after the time-out)
 };
 
 // nCode of CLIENT_EVENT_STREAM_SENT and CLIENT_EVENT_STREAM_FAILED (the
@@ -154,6 +156,17 @@ struct ClientConfig {
   uint32_t uStreamRetryMs = 1000;
   uint32_t uStreamFirings = 10;
   uint32_t uStreamMinRetryMs = 40;
+  // The server runs the module's fast-recovery mode (DgramFlowSetFastRecovery,
+  // the echo host's --fast-recovery): set it on both ends or on neither.
+  // Then the key packet and the missing data are resent after the
+  // round-trip time-out of protocol/FastRecovery.h (twice the round trip
+  // plus 5 ms, at least 5 ms instead of uStreamMinRetryMs, 250 ms before
+  // any round trip is measured, doubling up to uStreamRetryMs), and a copy
+  // of the key packet that closed the server's previous segment, coming
+  // sooner than one and a half round trips plus 2 ms after that segment
+  // closed, is taken for a duplicate and not answered. Nothing changes on
+  // the wire.
+  bool bFastRecovery = false;
   // The module's keep-alive period: the time-out is reported at the third
   // period in which nothing came from the server.
   uint32_t uKeepAliveMs = 28000;

@@ -4,6 +4,7 @@
 // leaves through SendRaw. Also the round-trip and reply figures.
 #include "client/PeerCore.h"
 #include "platform/Port.h"
+#include "protocol/FastRecovery.h"
 
 namespace dgfclient {
 
@@ -111,11 +112,17 @@ StreamTiming CPeerCore::Timing() const {
   // The first resend waits twice the smoothed round trip plus a margin for
   // its spread: a late answer rarely finds its datagram sent again. Without
   // a sample yet it waits the longest interval.
+  // Against a module in the fast-recovery mode the key packet follows the
+  // same time-out (protocol/FastRecovery.h), 250 ms before any sample.
   const uint32_t rtt = m_Stats.uRoundTripMs;
   uint32_t first = rtt == 0 ? t.uRetryMs : 2 * rtt + kStreamRetryMarginMs;
-  if (first < m_Config.uStreamMinRetryMs) first = m_Config.uStreamMinRetryMs;
+  if (m_Config.bFastRecovery)
+    first = fastrecovery::RetryMs(rtt == 0 ? fastrecovery::kNoRoundTrip : rtt, 0);  // with its own floor
+  else if (first < m_Config.uStreamMinRetryMs)
+    first = m_Config.uStreamMinRetryMs;
   if (first > t.uRetryMs) first = t.uRetryMs;
   t.uFirstRetryMs = first == 0 ? 1 : first;
+  t.uKeyRetryMs = m_Config.bFastRecovery ? t.uFirstRetryMs : t.uRetryMs;
   // Long enough for the answer to a resent key packet to come back.
   uint32_t settle = 2 * m_Stats.uRoundTripMs + 20;
   if (settle > t.uRetryMs) settle = t.uRetryMs;

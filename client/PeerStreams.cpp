@@ -7,6 +7,7 @@
 
 #include "client/PeerCore.h"
 #include "platform/Port.h"
+#include "protocol/FastRecovery.h"
 
 namespace dgfclient {
 
@@ -110,6 +111,14 @@ void CPeerCore::HandleStreamPacket(const IMHead& head, const uint8_t* pData, uin
   if (key) {
     uint32_t mask = 0;
     if (r.IsRepeatOfLastKey(pData, uLen, &mask)) {
+      // A module in the fast-recovery mode resends after a round trip or
+      // two and never repeats a key packet in its next segment: a copy
+      // sooner than the window is the network's, and answering it could
+      // reach the module as the next segment's mask.
+      if (m_Config.bFastRecovery) {
+        const uint32_t rtt = m_Stats.uRoundTripMs == 0 ? fastrecovery::kNoRoundTrip : m_Stats.uRoundTripMs;
+        if (now - r.LastEndTick() < fastrecovery::RepeatKeyMs(rtt)) return;
+      }
       SendRaw(ack, BuildMaskAck(ack, m_uSessionID, id, mask));
       return;
     }
@@ -125,7 +134,7 @@ void CPeerCore::HandleStreamPacket(const IMHead& head, const uint8_t* pData, uin
   }
   if (r.Overflowed()) {
     FinishIncomingStream(index, false, now);
-  } else if (r.IsSegmentComplete() && r.EndSegment()) {
+  } else if (r.IsSegmentComplete() && r.EndSegment(now)) {
     FinishIncomingStream(index, true, now);
   }
 }

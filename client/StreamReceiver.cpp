@@ -8,7 +8,8 @@ namespace dgfclient {
 CStreamReceiver::CStreamReceiver()
     : m_uStreamID(0), m_usCmd(0), m_uBeginTick(0), m_uMaxBytes(0), m_uSegBase(0), m_uRecvMask(0),
       m_uRecvCount(0), m_bHasKey(false), m_bLastSegment(false), m_bOverflow(false),
-      m_uKeyCount(0), m_uKeyPayload(0), m_uCurKeyLen(0), m_uLastKeyLen(0), m_uLastKeyCount(0) {}
+      m_uKeyCount(0), m_uKeyPayload(0), m_uCurKeyLen(0), m_uLastKeyLen(0), m_uLastKeyCount(0),
+      m_uLastEndTick(0) {}
 
 void CStreamReceiver::Init(uint32_t uStreamID, uint16_t usCmd,
                            std::unique_ptr<std::vector<uint8_t>> pBuffer, uint32_t uMaxBytes,
@@ -80,7 +81,8 @@ bool CStreamReceiver::IsSegmentComplete() const {
   return m_uRecvMask == full;
 }
 
-bool CStreamReceiver::EndSegment() {
+bool CStreamReceiver::EndSegment(uint32_t now) {
+  m_uLastEndTick = now;
   m_uSegBase += m_uKeyCount * IM_MAX_PAYLOAD + m_uKeyPayload;
   m_pBuffer->resize(m_uSegBase);
   std::memcpy(m_LastKey, m_CurKey, m_uCurKeyLen);

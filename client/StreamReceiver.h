@@ -12,7 +12,9 @@
 // It also keeps the key packet that closed the previous segment: a copy of
 // it arriving while the current segment is still empty is the server
 // resending a key packet whose mask answer was lost, and is answered with
-// that segment's full mask instead of starting anything.
+// that segment's full mask instead of starting anything (against a module in
+// the fast-recovery mode only from a round-trip window after the close on:
+// sooner it is a duplicate, PeerStreams.cpp).
 //
 // Thread-safety: none; owned by one CClientPeer.
 #ifndef DGRAMFLOW_CLIENT_STREAMRECEIVER_H_
@@ -44,8 +46,10 @@ class CStreamReceiver {
   bool AddKey(const IMHead& head, const uint8_t* pDatagram, uint32_t uLen);
   bool HasKey() const { return m_bHasKey; }
   bool IsSegmentComplete() const;
-  // Closes the complete segment; true when it was the stream's last.
-  bool EndSegment();
+  // Closes the complete segment at now; true when it was the stream's last.
+  bool EndSegment(uint32_t now);
+  // When the previous segment closed.
+  uint32_t LastEndTick() const { return m_uLastEndTick; }
   // A copy of the key packet that closed the previous segment, arriving
   // while the current one is empty. *pMask gets that segment's full mask.
   bool IsRepeatOfLastKey(const uint8_t* pDatagram, uint32_t uLen, uint32_t* pMask) const;
@@ -84,6 +88,7 @@ class CStreamReceiver {
   uint8_t m_LastKey[IM_MAX_DATAGRAM];  // the key packet that closed the previous segment
   uint32_t m_uLastKeyLen;
   uint32_t m_uLastKeyCount;
+  uint32_t m_uLastEndTick;
 };
 
 }  // namespace dgfclient

@@ -17,7 +17,8 @@ CStreamSender::CStreamSender()
       m_uOwedMask(0), m_bOweKey(false), m_bKeySent(false), m_bMaskReceived(false), m_uAckMask(0),
       m_uFirings(0), m_uNextFire(0), m_uDeadline(0), m_uKeySends(0), m_uMaskAnswers(0),
       m_uDataResends(0), m_uSlotAnswers(0), m_uFirstKeySend(0), m_uLastKeySend(0),
-      m_uLastDataResend(0), m_uSettleUntil(0) {}
+      m_uLastDataResend(0), m_uSettleUntil(0), m_bHaveLastKey(false), m_bKeyAloneNext(false),
+      m_uLastKeyIndex(0), m_uLastKeyCount(0) {}
 
 void CStreamSender::Init(uint32_t uStreamID, uint16_t usCmd, const void* pData, uint32_t uLength,
                          uint32_t uTicket) {
@@ -33,6 +34,8 @@ void CStreamSender::Init(uint32_t uStreamID, uint16_t usCmd, const void* pData, 
   m_eState = kIdle;
   m_nFailCode = 0;
   m_uSegFirst = 0;
+  m_bHaveLastKey = false;
+  m_bKeyAloneNext = false;
 }
 
 void CStreamSender::Start(IStreamLink& link, uint32_t now, const StreamTiming& timing) {
@@ -42,9 +45,32 @@ void CStreamSender::Start(IStreamLink& link, uint32_t now, const StreamTiming& t
   Pump(link, now, timing);
 }
 
+bool CStreamSender::SameKey(uint32_t uIndex, uint32_t uCount, uint32_t uOther, uint32_t uOtherCount) const {
+  const uint32_t lastIndex = m_uPackets - 1;
+  if (uCount != uOtherCount || (uIndex == lastIndex) != (uOther == lastIndex)) return false;
+  const uint32_t len = PayloadOf(uIndex);
+  return len == PayloadOf(uOther) && std::memcmp(m_Data.data() + uIndex * 448, m_Data.data() + uOther * 448, len) == 0;
+}
+
 void CStreamSender::StartSegment() {
   const uint32_t remaining = m_uPackets - m_uSegFirst;  // at least 1: the key packet
-  m_uSegData = remaining - 1 < kMaxSegmentData ? remaining - 1 : kMaxSegmentData;
+  uint32_t n = remaining - 1 < kMaxSegmentData ? remaining - 1 : kMaxSegmentData;
+  if (m_bKeyAloneNext) {
+    n = 0;
+    m_bKeyAloneNext = false;
+  } else if (n > 0 && m_bHaveLastKey && SameKey(m_uSegFirst + n, n, m_uLastKeyIndex, m_uLastKeyCount)) {
+    // The last data packet closes a segment of n - 1; the key packet then
+    // closes one of its own. With n = 1 both would be key packets alone,
+    // which may be the same too: then the segment stays as it is.
+    if (n > 1 || !SameKey(m_uSegFirst, 0, m_uSegFirst + 1, 0)) {
+      --n;
+      m_bKeyAloneNext = true;
+    }
+  }
+  m_uSegData = n;
+  m_bHaveLastKey = true;
+  m_uLastKeyIndex = m_uSegFirst + n;
+  m_uLastKeyCount = n;
   m_uOwedMask = FullMask();
   m_bOweKey = true;
   m_bKeySent = false;
@@ -130,7 +156,7 @@ void CStreamSender::Pump(IStreamLink& link, uint32_t now, const StreamTiming& ti
 }
 
 void CStreamSender::ArmTimer(uint32_t now, const StreamTiming& timing) {
-  uint32_t interval = m_bMaskReceived ? timing.uFirstRetryMs : timing.uRetryMs;
+  uint32_t interval = m_bMaskReceived ? timing.uFirstRetryMs : timing.uKeyRetryMs;
   for (uint32_t i = 0; i < m_uFirings && interval < timing.uRetryMs; ++i) interval *= 2;
   if (interval > timing.uRetryMs) interval = timing.uRetryMs;
   m_uNextFire = now + interval;

@@ -13,7 +13,9 @@
 // its first send: the module takes a copy of the key packet that closed a
 // segment, when it comes within 500 ms of that close, for the next
 // segment's key packet whose data was lost, so a key packet is never resent
-// sooner. After the mask it resends the missing data packets, which the
+// sooner. Against a module in the fast-recovery mode the first resend comes
+// after uKeyRetryMs, a round-trip-based time-out, then after twice the
+// previous interval each time, at most uRetryMs. After the mask it resends the missing data packets, which the
 // module stores only while their segment is open: first uFirstRetryMs after
 // the mask (a round-trip-based time-out chosen by the connection), then
 // after twice the previous interval each time, at most uRetryMs. A lost
@@ -31,6 +33,11 @@
 // before its answer came), the sender therefore waits until every copy is
 // answered or a settle time has passed since the last one before it starts
 // the next segment.
+//
+// A segment whose key packet would be byte for byte the one that closed the
+// previous segment (uniform payloads) goes as two: its last data packet
+// closes a segment of its own and the key packet follows alone, so that the
+// receiver never has to tell such a key packet from a resend.
 //
 // Every transmission is a data datagram of the module's rate budget: the
 // sender asks its link before each one and keeps what it could not send
@@ -64,6 +71,7 @@ class IStreamLink {
 
 struct StreamTiming {
   uint32_t uFirstRetryMs;  // the first resend of missing data packets
+  uint32_t uKeyRetryMs;    // the first resend of the key packet (uRetryMs but in the fast-recovery mode)
   uint32_t uRetryMs;       // the key packet's resend interval, the longest of all
   uint32_t uMaxFirings;    // the segment's time is uRetryMs x uMaxFirings
   uint32_t uSettleMs;
@@ -113,6 +121,10 @@ class CStreamSender {
 
  private:
   void StartSegment();
+  // The key packet at uIndex closing uCount data packets would be the same
+  // datagram as the one at uOther closing uOtherCount.
+  bool SameKey(uint32_t uIndex, uint32_t uCount, uint32_t uOther, uint32_t uOtherCount) const;
+  uint32_t PayloadOf(uint32_t uIndex) const { return m_uLength - uIndex * 448 < 448 ? m_uLength - uIndex * 448 : 448; }
   void SegmentDone(uint32_t now, const StreamTiming& timing);
   bool AnswersOutstanding() const {
     return m_uMaskAnswers < m_uKeySends || m_uSlotAnswers < m_uDataResends;
@@ -154,6 +166,12 @@ class CStreamSender {
   uint32_t m_uLastKeySend;
   uint32_t m_uLastDataResend;
   uint32_t m_uSettleUntil;
+  // The key packet that closed the previous segment (for the split), and
+  // whether the next segment is the key packet that a split left alone.
+  bool m_bHaveLastKey;
+  bool m_bKeyAloneNext;
+  uint32_t m_uLastKeyIndex;
+  uint32_t m_uLastKeyCount;
 };
 
 }  // namespace dgfclient

@@ -56,6 +56,35 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule);
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
 
+/*
+ * The fast-recovery mode of streams, off by default. By default a stream's
+ * waits are fixed: the module resends an unanswered key packet or missing
+ * data every 3000 ms (five times, then the push fails with -2), waits up to
+ * 6000 ms for late answers to resent key packets before the next segment,
+ * and takes a peer's copy of a segment's key packet for a resend from
+ * 500 ms after that segment closed, which peers rely on (they resend key
+ * packets no sooner than every 1000 ms). On a lossy link a stream then
+ * takes seconds.
+ *
+ * In the fast-recovery mode every one of these waits follows the session's
+ * measured round trip: resends after twice the round trip plus 5 ms (at
+ * least 5 ms, doubling up to 1000 ms while nothing comes back; a segment
+ * still gives up only 15 s after it first went out), late answers waited
+ * for four round trips plus 50 ms, and a peer's copy of a key packet taken
+ * for a resend from one and a half round trips plus 2 ms after its
+ * segment closed (a copy sooner than that is taken for a duplicate and not
+ * answered). Nothing changes on the wire. Turn it on only when the peers
+ * know it: the peer library's ClientConfig::bFastRecovery, which makes the
+ * peer resend on its round trip too and never close two consecutive
+ * segments with identical key packets. A peer with the fixed timing still
+ * works with a module in the mode while its streams' consecutive key
+ * packets differ.
+ *
+ * Read when the module starts: set it before Start. Any thread.
+ */
+extern "C" DGRAMFLOW_API void DgramFlowSetFastRecovery(int32_t bOn);
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetFastRecovery(void);
+
 /* The version of the library loaded at run time, "major.minor.patch": the
  * DGRAMFLOW_VERSION it was built with, which may differ from the one the host
  * was compiled against (the ABI is the same within a SONAME). A string of the
@@ -108,5 +137,31 @@ typedef struct DgramFlowCounters {
  * not (the counters are then 0). Any thread, as the module's own counters,
  * but not while CreateUDPModule or Release runs. */
 extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters, uint32_t uSize);
+
+/*
+ * The logs. The module writes two plain-text logs, DgramFlowLog/ and
+ * DgramFlowMemory/ (a directory per month, a file per day), beside the
+ * host's executable, unless the host names another directory for both:
+ * with the environment variable DGRAMFLOW_LOG_DIR, read when the library is
+ * loaded (so nothing is written beside the executable at all), or with
+ * DgramFlowSetLogDirectory, which moves them from then on. The directory is
+ * a path, made absolute against the current directory, and created if
+ * missing (its parent must exist). A log that cannot be written loses its
+ * lines; the module goes on without them.
+ *
+ * Thread-safety: call both from the thread that starts the module, not
+ * while it runs.
+ */
+
+/* The directory of both logs from now on (null or "": beside the
+ * executable); the opening banners are written there. 1 when they reached
+ * their files; 0 when that directory cannot be written (the lines are lost
+ * until another one is set) or when the module is started (refused:
+ * nothing changes). */
+extern "C" DGRAMFLOW_API int32_t DgramFlowSetLogDirectory(const char* pszDir);
+/* Copies the directory of both logs (absolute, with a trailing separator;
+ * "" when there is none) to pszBuf, cut to uCapacity characters with the
+ * terminator. 1 when the logs are written there, 0 when they cannot be. */
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetLogDirectory(char* pszBuf, uint32_t uCapacity);
 
 #endif /* DGRAMFLOW_H_ */

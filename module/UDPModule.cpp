@@ -21,6 +21,7 @@ CUDPModule* CUDPModule::s_pInstance = nullptr;
 namespace {
 // The receive buffer budget of the next Start, in MiB (DgramFlow.h).
 std::atomic<uint32_t> g_uReceiveBudgetMiB{DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB};
+std::atomic<int32_t> g_bFastRecovery{0};
 // The address share of the next Start (DgramFlow.h).
 std::atomic<uint32_t> g_uAddressShare{DGRAMFLOW_DEFAULT_ADDRESS_SHARE};
 
@@ -49,6 +50,10 @@ void LeaveRunning(const std::vector<CUDPSendQueueThread*>& threads, const std::v
   g_pLeftRunning = left;
 }
 }  // namespace
+
+bool CUDPModule::ThreadsMayRun() {
+  return (s_pInstance != nullptr && s_pInstance->IsStarted()) || g_pLeftRunning != nullptr;
+}
 
 CUDPModule* CUDPModule::Create(INetModule* pNetModule) {
   if (s_pInstance == nullptr) {
@@ -127,6 +132,7 @@ int32_t CUDPModule::Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModul
   // In buffers, and no more than the counters can hold.
   const uint64_t budget = static_cast<uint64_t>(g_uReceiveBudgetMiB.load()) * (1024 * 1024 / sizeof(UDPPacketBuffer));
   m_uReceiveBudgetBuffers = budget > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(budget);
+  m_bFastRecovery = g_bFastRecovery.load() != 0;
   m_uAddressShare = g_uAddressShare.load();
   // Every session is bound to one send thread: there must be at least one.
   StartSendThreads(uSendThreads == 0 ? 1 : uSendThreads);
@@ -314,6 +320,10 @@ extern "C" DGRAMFLOW_API IUDPModule* CreateUDPModule(INetModule* pNetModule) { r
 extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB) { g_uReceiveBudgetMiB.store(uMiB); }
 
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void) { return g_uReceiveBudgetMiB.load(); }
+
+extern "C" DGRAMFLOW_API void DgramFlowSetFastRecovery(int32_t bOn) { g_bFastRecovery.store(bOn != 0 ? 1 : 0); }
+
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetFastRecovery(void) { return g_bFastRecovery.load(); }
 
 extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void) { return DGRAMFLOW_VERSION; }
 

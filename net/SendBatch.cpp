@@ -112,7 +112,8 @@ bool CSendBatch::Hold(CNetSocket* pSocket, const void* pData, uint32_t uLen, uin
   Slot& slot = m_Slots[m_uCount];
   // The copy comes first: if reading the caller's bytes fails, nothing of the
   // batch has changed.
-  if (uLen != 0) memcpy(slot.data, pData, uLen);
+  if (uLen != 0) memcpy(m_Bytes + m_uBytes, pData, uLen);
+  slot.uOffset = m_uBytes;
   slot.uLen = uLen;
   slot.uIP = uIP;
   slot.uPort = uPort;
@@ -123,6 +124,7 @@ bool CSendBatch::Hold(CNetSocket* pSocket, const void* pData, uint32_t uLen, uin
   }
   m_Runs[m_uRuns - 1].uCount += 1;
   m_uCount += 1;
+  m_uBytes += uLen;
   return true;
 }
 
@@ -132,13 +134,14 @@ void CSendBatch::Flush() {
     const Run& run = m_Runs[r];
     for (uint32_t i = 0; i < run.uCount; ++i) {
       const Slot& slot = m_Slots[run.uFirst + i];
-      out[i] = CUdpEndpoint::OutDatagram{slot.data, slot.uLen, slot.uIP, slot.uPort};
+      out[i] = CUdpEndpoint::OutDatagram{m_Bytes + slot.uOffset, slot.uLen, slot.uIP, slot.uPort};
     }
     run.pSocket->SendHeld(out, run.uCount);
     run.pSocket->DropRef();
   }
   m_uRuns = 0;
   m_uCount = 0;
+  m_uBytes = 0;
 }
 
 extern "C" WIREVALE_API int32_t WirevaleBeginSendBatch(void) { return CSendBatch::Begin() ? 1 : 0; }

@@ -13,8 +13,10 @@
 //   given back at the end.
 // Holdings nest: only the outermost End sends.
 //
-// A held datagram is copied into a slot at once, so SendTo keeps its
-// contract (the caller may reuse the bytes when it returns). A datagram
+// A held datagram is copied in at once, so SendTo keeps its contract (the
+// caller may reuse the bytes when it returns). The copies lie back to back,
+// so a batch of small datagrams (acknowledgements) touches a few hundred
+// bytes of its memory, not a slot's worth each. A datagram
 // longer than a slot is not held: what the batch holds goes first, then that
 // datagram directly, so the thread's datagrams keep their order. A full
 // batch is sent before the next datagram is held. Sends of other threads are
@@ -78,10 +80,10 @@ class CSendBatch {
 
  private:
   struct Slot {
+    uint32_t uOffset;  // of its bytes in m_Bytes
     uint32_t uLen;
     uint32_t uIP;
     uint32_t uPort;
-    char data[kSlotBytes];
   };
   // Consecutive slots for one socket.
   struct Run {
@@ -94,10 +96,12 @@ class CSendBatch {
   CSendBatch() = default;
 
   uint32_t m_uCount = 0;  // slots in use
+  uint32_t m_uBytes = 0;  // of m_Bytes in use
   uint32_t m_uRuns = 0;   // runs in use
   CSendBatch* m_pNextFree = nullptr;
   Run m_Runs[kSlots];
   Slot m_Slots[kSlots];
+  char m_Bytes[kSlots * kSlotBytes];  // the held datagrams, back to back
 };
 
 #endif  // WIREVALE_NET_SENDBATCH_H_

@@ -86,6 +86,7 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
     if (!session->m_bEstablished && head.uSessionID == 0 &&
         port::Elapsed(port::GetTickCount(), session->m_uCreateTick) < kCreateReplyRepeatMs) {
       SendCreateReply(session, head);
+      session->NoteCreateReplyRepeated();
       return;
     }
     if (head.uSessionID == 0) m_PeerProbe.OnCreateRequest(session, head);

@@ -67,7 +67,8 @@ CUDPReadStream::DataResult CUDPReadStream::AddUDPPacket(const void* pPacket, uin
   return DATA_STORED;
 }
 
-CUDPReadStream::KeyResult CUDPReadStream::AddKeyPacket(const void* pPacket, uint32_t uLen) {
+CUDPReadStream::KeyResult CUDPReadStream::AddKeyPacket(const void* pPacket, uint32_t uLen, uint32_t uRepeatKeyMs,
+                                                      bool bFastRecovery) {
   const uint32_t n = SeqOf(pPacket);
   if (m_pKeyPacket != nullptr) {
     if (!m_bKeyTentative) return KEY_IGNORED;
@@ -90,8 +91,8 @@ CUDPReadStream::KeyResult CUDPReadStream::AddKeyPacket(const void* pPacket, uint
                       std::memcmp(m_pLastPacket->data, pPacket, uLen) == 0;
   if (repeat) {
     const uint32_t since = port::Elapsed(port::GetTickCount(), m_uEndTick);
-    if (since >= kRepeatKeyMs) return KEY_PREVIOUS;
-    if (m_uMinGap != kNoGap && since < m_uMinGap) return KEY_LATE_COPY;
+    if (since >= uRepeatKeyMs) return KEY_PREVIOUS;
+    if (bFastRecovery || (m_uMinGap != kNoGap && since < m_uMinGap)) return KEY_LATE_COPY;
   }
   if (n > kMaxSlots) return KEY_IGNORED;
   if (n == 0 && m_uRecvCount > 0) return KEY_IGNORED;

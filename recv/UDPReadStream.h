@@ -26,6 +26,12 @@
 // different key packet replaces it, and another copy of it (the sender's
 // timer resending the next segment's key packet) confirms it.
 //
+// In the fast-recovery mode (protocol/FastRecovery.h) peers resend key
+// packets after a round trip or two and never close two consecutive
+// segments with the same key packet: such a copy is a resend from the
+// window that the session gives on (fastrecovery::RepeatKeyMs() of its
+// round trip) and a duplicate before it, dropped unanswered.
+//
 // Ownership and threading: objects of the read queue's m_ReadStreamPool,
 // taken and used by one session on its port's receive thread. The buffers
 // come from the read queue's locked packet pool; a delivered chain belongs
@@ -81,8 +87,11 @@ class CUDPReadStream {
   void Reset(CUDPReadQueue* pReadQueue, uint32_t uStreamID);
   // Adds a data packet of uLen bytes (16 to 464), header included.
   DataResult AddUDPPacket(const void* pPacket, uint32_t uLen);
-  // Adds the current segment's key packet.
-  KeyResult AddKeyPacket(const void* pPacket, uint32_t uLen);
+  // Adds the current segment's key packet. A copy of the previous
+  // segment's that comes uRepeatKeyMs or more after its close is a resend;
+  // sooner it is held tentatively or, with bFastRecovery, dropped.
+  KeyResult AddKeyPacket(const void* pPacket, uint32_t uLen, uint32_t uRepeatKeyMs = kRepeatKeyMs,
+                         bool bFastRecovery = false);
   // True when the key packet is held, confirmed, with exactly the data
   // slots it counts.
   bool IsSegmentComplete();

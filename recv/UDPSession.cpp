@@ -29,7 +29,7 @@ CUDPSession::CUDPSession()
     : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
-      m_bEstablished(0), m_bClosing(0), m_pStreams(nullptr), m_pSessionTable(nullptr),
+      m_bEstablished(0), m_bClosing(0), m_usHandshakeMs(0xFFFF), m_pStreams(nullptr), m_pSessionTable(nullptr),
       m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr), m_bSourceCounted(0),
       m_bReleaseListed(0), m_uProbe(0), m_uProbesSent(0), m_uProbeTick(0), m_uRestartSeq(0), m_pPrevProbe(nullptr),
       m_pNextProbe(nullptr) {}
@@ -51,6 +51,7 @@ int32_t CUDPSession::CreateSendQueue() {
   QueueRequestCreate rec = {};
   rec.head.uSessionID = m_uSessionID;
   rec.head.usCmd = CMD_CREATE_QUEUE;
+  rec.head.usSpare = static_cast<uint16_t>(m_usHandshakeMs < 1000 ? m_usHandshakeMs + 1 : 0);
   rec.uPeerIP = m_uPeerIP;
   rec.uPeerPort = m_uPeerPort;
   rec.uPeerInitSeq = m_uPeerInitSeq;
@@ -130,6 +131,11 @@ void CUDPSession::SendSingleAck(const IMHead& head) {
 
 void CUDPSession::Post(const void* pRecord, uint32_t uLen) { m_pSendThread->PostRequest(pRecord, uLen); }
 
+void CUDPSession::NoteCreateReplyRepeated() {
+  const uint32_t since = port::Elapsed(port::GetTickCount(), m_uCreateTick);
+  m_usHandshakeMs = static_cast<uint16_t>(since < 0xFFFF ? since : 0xFFFE);
+}
+
 void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t uLen) {
   if (m_bClosing) return;
   if (head.uSeq != m_RecvWindow.GetExpected()) {
@@ -143,6 +149,10 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
   if (head.ucFlags != 0) SendSingleAck(head);
   m_RecvWindow.AcceptFirst();
   CopyInto(buffer, pData, uLen);
+  // From the last create reply: a lost reply, repeated, does not count.
+  const uint32_t lastReply = m_usHandshakeMs == 0xFFFF ? 0 : m_usHandshakeMs;
+  const uint32_t handshake = port::Elapsed(port::GetTickCount(), m_uCreateTick) - lastReply;
+  m_usHandshakeMs = static_cast<uint16_t>(handshake < 0xFFFF ? handshake : 0xFFFF);
   m_bEstablished = 1;
   m_pSessionTable->SessionEstablished(this);
   // A failure of the host here is caught and logged by OnRecv.

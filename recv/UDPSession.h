@@ -79,6 +79,8 @@ class CUDPSession : public IUDPSession {
   // ---- Receive path (the port's receive thread) ----
   // A datagram (pData, uLen bytes, its header already loaded into head) with
   // the session's id while the session is not established.
+  // The read queue sent the create reply again (the first was lost).
+  void NoteCreateReplyRepeated();
   void OnFirstPacket(const char* pData, const IMHead& head, uint32_t uLen);
   // The same once it is established.
   void OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen);
@@ -142,6 +144,10 @@ class CUDPSession : public IUDPSession {
   CUDPReadQueue* m_pReadQueue;
   uint8_t m_bEstablished;     // the first packet was accepted
   uint8_t m_bClosing;         // the receive path closed the session
+  // Until established: ms from the create request to the last repeated
+  // create reply (0xFFFF: none repeated); then from that reply to the first
+  // packet, the handshake (0xFFFF: too long to tell).
+  uint16_t m_usHandshakeMs;
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;
@@ -183,11 +189,17 @@ class CUDPSession : public IUDPSession {
 // Threading: the session's port's receive thread only.
 class CUDPSessionStreams {
  public:
-  CUDPSessionStreams() : m_uStreamCount(0), m_pReadStreams() {}
+  CUDPSessionStreams() : m_uStreamCount(0), m_uRoundTripMs(0xFFFFFFFFu), m_pReadStreams() {}
 
   bool IsIdle() const { return m_uStreamCount == 0 && m_FinishedStreams.GetCount() == 0; }
 
   uint32_t m_uStreamCount;  // read streams in progress, 0 to 6
+  // Fast-recovery mode: the least time seen from a segment's close to the
+  // next segment's first packet, the session's round trip as its streams
+  // show it; before the first the handshake's when under a second, else
+  // fastrecovery::kNoRoundTrip. Both are at least the round trip: a window
+  // too long only drops a resend, which comes again later.
+  uint32_t m_uRoundTripMs;
   // Entries 0 to m_uStreamCount - 1 are valid, in no particular order.
   CUDPReadStream* m_pReadStreams[CUDPSession::kMaxStreams];
   CUDPSession::FinishedStreamMap m_FinishedStreams;

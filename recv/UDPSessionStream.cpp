@@ -8,6 +8,7 @@
 #include "IUDPModule.h"
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "recv/UDPReadQueue.h"
 #include "recv/UDPReadStream.h"
 #include "recv/UDPSession.h"
@@ -56,6 +57,8 @@ void CUDPSession::NewStream(const char* pData, const IMHead& head, uint32_t uLen
   if (m_pStreams == nullptr) {
     m_pStreams = m_pSessionTable->FetchStreams();
     if (m_pStreams == nullptr) return;  // dropped, as without a read stream
+    // Until its streams show one, the handshake bounds the round trip.
+    if (m_usHandshakeMs < 1000) m_pStreams->m_uRoundTripMs = m_usHandshakeMs;
   }
   CUDPSessionStreams& streams = *m_pStreams;
   if (streams.m_uStreamCount >= kMaxStreams) return;
@@ -82,8 +85,11 @@ void CUDPSession::AnswerKeyPacket(CUDPReadStream* pStream, uint32_t uResult, con
 }
 
 void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, const IMHead& head, uint32_t uLen) {
+  const bool fast = m_pReadQueue->GetState()->m_bFastRecovery;
   if (head.ucFlags & IM_FLAG_KEY) {
-    AnswerKeyPacket(pStream, pStream->AddKeyPacket(pData, uLen), head);
+    const uint32_t window =
+        fast ? fastrecovery::RepeatKeyMs(m_pStreams->m_uRoundTripMs) : static_cast<uint32_t>(CUDPReadStream::kRepeatKeyMs);
+    AnswerKeyPacket(pStream, pStream->AddKeyPacket(pData, uLen, window, fast), head);
   } else if (head.ucFlags & IM_FLAG_RESENT) {
     // Without the segment's key packet (or with one held only tentatively)
     // a resend is a late copy from a segment that has ended: answered, not
@@ -97,6 +103,8 @@ void CUDPSession::AddStreamPacket(CUDPReadStream* pStream, const char* pData, co
   } else {
     pStream->AddUDPPacket(pData, uLen);
   }
+  // The stream's gaps so far: the session's round trip for the window.
+  if (fast && pStream->m_uMinGap < m_pStreams->m_uRoundTripMs) m_pStreams->m_uRoundTripMs = pStream->m_uMinGap;
   if (!pStream->IsSegmentComplete()) return;
   if (pStream->KeyIsLastSegment())
     ProcessStreamEndEvent(pStream);

@@ -2,6 +2,7 @@
 #include "recv/UDPSessionTable.h"
 
 #include "platform/Port.h"
+#include "protocol/FastRecovery.h"
 #include "runtime/ModuleState.h"
 
 namespace {
@@ -67,6 +68,7 @@ CUDPSession* CUDPSessionTable::AllocSession() {
   session->m_uSessionID = r % 1024 + (m_uPortIndex << 28) + session->m_uSerial * 1025u;
   session->m_uPeerInitSeq = 0;
   session->m_uLastStreamID = 0;
+  session->m_usHandshakeMs = 0xFFFF;  // no create reply repeated yet
   session->m_Guard.Clear();
   // A stream state left by a release that failed half-way starts empty.
   if (CUDPSessionStreams* streams = session->m_pStreams) {
@@ -86,6 +88,7 @@ CUDPSessionStreams* CUDPSessionTable::FetchStreams() {
   // A block used before keeps its map's buckets and comes back empty.
   streams->m_FinishedStreams.Init(CUDPSession::kMaxStreams, CUDPSession::kFinishedBuckets, &m_EntryPool);
   streams->m_uStreamCount = 0;
+  streams->m_uRoundTripMs = fastrecovery::kNoRoundTrip;
   return streams;
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "runtime/FastTimer.h"
 
-CFastTimer::CFastTimer() : m_uTimerCount(0), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
+CFastTimer::CFastTimer()
+    : m_uTimerCount(0), m_uDeadCount(0), m_bInTick(false), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
   for (TimerNode*& head : m_Slots) head = nullptr;
 }
 
@@ -12,12 +13,30 @@ void CFastTimer::Init(uint32_t uGranularity, uint32_t uNodeCount) {
   m_uGranularity = uGranularity == 0 ? 1 : uGranularity;
   for (TimerNode*& head : m_Slots) head = nullptr;
   m_uTimerCount = 0;
+  m_uDeadCount = 0;
   m_uCurSlot = 0;
   m_uTickCount = 0;
   m_NodePool.Init(uNodeCount);
 }
 
+void CFastTimer::CollectDead() {
+  for (uint32_t k = 1; k <= kCollectSlots; ++k) {
+    TimerNode** link = &m_Slots[(m_uCurSlot + k) % kSlotCount];
+    while (TimerNode* node = *link) {
+      if (!node->bDead) {
+        link = &node->pNext;
+        continue;
+      }
+      *link = node->pNext;
+      m_NodePool.ReleaseObj(node);
+      --m_uTimerCount;
+      if (m_uDeadCount > 0) --m_uDeadCount;
+    }
+  }
+}
+
 bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit) {
+  if (m_NodePool.GetFreeCount() == 0 && !m_bInTick && m_uDeadCount >= kCollectSlots) CollectDead();
   TimerNode* node = m_NodePool.FetchObj();
   if (node == nullptr) return false;
   const uint32_t q = uInterval / m_uGranularity;
@@ -41,7 +60,19 @@ bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t
   return true;
 }
 
+bool CFastTimer::Rearm(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit) {
+  TimerNode* live = pClient->m_pTimerNode;
+  CFastTimer* liveWheel = pClient->m_pTimer;
+  if (!AddTimer(uInterval, pClient, nLimit)) return false;
+  if (live != nullptr && live->bDead == 0) {
+    live->bDead = 1;
+    if (liveWheel != nullptr) ++liveWheel->m_uDeadCount;
+  }
+  return true;
+}
+
 void CFastTimer::Tick() {
+  m_bInTick = true;
   ++m_uTickCount;
   m_uCurSlot = m_uTickCount % kSlotCount;
   // link points to the slot head, later to the pNext of the last node that
@@ -52,6 +83,7 @@ void CFastTimer::Tick() {
       *link = node->pNext;
       m_NodePool.ReleaseObj(node);
       --m_uTimerCount;
+      if (m_uDeadCount > 0) --m_uDeadCount;
       continue;
     }
     if (node->uRoundCount != node->uRounds) {
@@ -66,7 +98,10 @@ void CFastTimer::Tick() {
     client->OnTimer(&keep);
     if (!keep || (node->nLimit != -1 && node->uFireCount == static_cast<uint32_t>(node->nLimit))) {
       client->OnEnd();
-      node->bDead = 1;
+      if (!node->bDead) {  // unless a callback cancelled it
+        node->bDead = 1;
+        ++m_uDeadCount;
+      }
       // A client that armed a new timer inside its callbacks keeps its link.
       if (client->m_pTimerNode == node) client->m_pTimerNode = nullptr;
     }
@@ -82,4 +117,5 @@ void CFastTimer::Tick() {
     node->pNext = m_Slots[target];
     m_Slots[target] = node;
   }
+  m_bInTick = false;
 }

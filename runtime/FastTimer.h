@@ -4,7 +4,13 @@
 // granularity, and each Tick advances one slot and handles only the nodes
 // filed there. Arming and cancelling take constant time; a cancelled or ended
 // node stays in its slot, marked dead, and is returned to the node pool by the
-// Tick that visits the slot anyway.
+// Tick that visits the slot anyway. When the pool has no free node left and
+// 64 or more nodes in the slots are dead, AddTimer first collects the dead
+// ones from the next 64 slots (outside Tick only), where the timers armed
+// shortly before lie: so that timers cancelled by the thousand within their
+// interval (acknowledged packets in a burst) do not make the pool grow. A
+// collection that frees too little is followed by the pool's growth, so it
+// does not repeat at every arming.
 //
 // A timer armed with q = uInterval / granularity fires first at the (q + 1)-th
 // Tick after AddTimer (the next Tick when q is 0), then every max(q, 1) Ticks;
@@ -65,7 +71,7 @@ class IFastTimerClient {
 
 class CFastTimer {
  public:
-  enum { kSlotCount = 4096 };
+  enum { kSlotCount = 4096, kCollectSlots = 64 };
 
   CFastTimer();
   virtual ~CFastTimer();
@@ -82,6 +88,11 @@ class CFastTimer {
   // nothing changed, when no node could be had.
   bool AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit);
 
+  // Replaces the client's live timer (if any, on any wheel) by a new one on
+  // this wheel, also from inside its own callback. False, with the live
+  // timer kept, when no node could be had.
+  bool Rearm(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit);
+
   // Advances one slot and handles its nodes: collects the dead, fires the due.
   void Tick();
 
@@ -93,17 +104,25 @@ class CFastTimer {
     if (node != nullptr && node->bDead == 0) {
       node->bDead = 1;
       pClient->m_pTimerNode = nullptr;
+      if (pClient->m_pTimer != nullptr) ++pClient->m_pTimer->m_uDeadCount;
     }
   }
 
   // Nodes held in the slots: armed timers not yet collected.
   uint32_t GetTimerCount() const { return m_uTimerCount; }
+  // Of those, the ones no longer live.
+  uint32_t GetDeadCount() const { return m_uDeadCount; }
   uint32_t GetCurSlot() const { return m_uCurSlot; }
   uint32_t GetGranularity() const { return m_uGranularity; }
   uint32_t GetTickCount() const { return m_uTickCount; }
 
  private:
+  // Unlinks every dead node from every slot and gives it back to the pool.
+  void CollectDead();
+
   uint32_t m_uTimerCount;
+  uint32_t m_uDeadCount;  // dead nodes still in the slots
+  bool m_bInTick;         // Tick is walking a slot: nothing may be unlinked
   TimerNode* m_Slots[kSlotCount];
   uint32_t m_uCurSlot;      // slot handled by the latest Tick: m_uTickCount mod 4096
   uint32_t m_uGranularity;  // milliseconds per slot

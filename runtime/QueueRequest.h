@@ -57,7 +57,10 @@ struct QueueRequestAck {
   uint32_t uStreamID;
 };
 
-// CMD_CREATE_QUEUE.
+// CMD_CREATE_QUEUE. head.usSpare: 1 + the session's handshake in ms (the
+// create reply to the first packet, and the host's delay before it asked for
+// the queue), 0 when a second or more: an upper bound of the round trip, the
+// fast-recovery mode's first guess until its streams measure one.
 struct QueueRequestCreate {
   QueueRequest head;
   uint32_t uUnused;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "protocol/FastRecovery.h"
 #include "protocol/IMHead.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
@@ -49,7 +50,8 @@ CSendDgramFlow::CSendDgramFlow()
     : m_uAckMask(0), m_uUDPPacketCount(0), m_bMaskReceived(0), m_bSegmentEnd(1), m_pSendQueue(nullptr),
       m_pUDPPacket(nullptr), m_pUDPPacketArray(), m_uKeySends(0), m_uMaskAnswers(0), m_ucResends(),
       m_ucSlotAnswers(), m_ucLateSlots(), m_bLate(0), m_bSettling(0), m_bHaveLastKey(0), m_uSettleTicks(0),
-      m_uKeyTick(0), m_uLastKeyTick(0), m_uLastCopyTick(0), m_uLateUntil(0), m_uRoundTripMs(kNoRoundTrip), m_uLastKeyHash(0) {}
+      m_uKeyTick(0), m_uLastKeyTick(0), m_uLastCopyTick(0), m_uLateUntil(0), m_uRoundTripMs(kNoRoundTrip),
+      m_uRetryFirings(0), m_uSettleStart(0), m_uLastKeyHash(0) {}
 
 uint32_t CSendDgramFlow::GetStreamID() const {
   return m_pUDPPacket == nullptr ? 0 : LoadHead(m_pUDPPacket->data).uStreamID;
@@ -81,12 +83,24 @@ bool CSendDgramFlow::SlotCopiesUnanswered() const {
   return false;
 }
 
+bool CSendDgramFlow::Fast() const { return m_pSendQueue->GetHandler()->IsFastRecovery(); }
+
+uint32_t CSendDgramFlow::RoundTrip() const {
+  if (m_uRoundTripMs != kNoRoundTrip || !Fast()) return m_uRoundTripMs;
+  return m_pSendQueue->GetRoundTrip();
+}
+
+uint32_t CSendDgramFlow::SettleMs() const { return Fast() ? fastrecovery::SettleMs(RoundTrip()) : kSettleMs; }
+
 bool CSendDgramFlow::MustWait(uint32_t uNow) const {
-  if (m_uMaskAnswers < m_uKeySends) return port::Elapsed(uNow, m_uLastKeyTick) < kSettleMs;
+  // Both kinds of copy hold the next segment back: a key packet's whose
+  // settle time has passed may leave a data packet resent just now.
+  if (m_uMaskAnswers < m_uKeySends && port::Elapsed(uNow, m_uLastKeyTick) < SettleMs()) return true;
   if (!SlotCopiesUnanswered()) return false;
   // Without a round trip measured the copies get the whole wait.
-  if (m_uRoundTripMs == kNoRoundTrip) return true;
-  return port::Elapsed(uNow, m_uLastCopyTick) < m_uRoundTripMs;
+  const uint32_t rtt = RoundTrip();
+  if (rtt == kNoRoundTrip) return true;
+  return port::Elapsed(uNow, m_uLastCopyTick) < rtt;
 }
 
 void CSendDgramFlow::RecordLateSlots() {
@@ -99,7 +113,7 @@ void CSendDgramFlow::RecordLateSlots() {
   }
   if (!any) return;
   // Measured from the segment's last copy, as for a segment that waits.
-  const uint32_t until = m_uLastCopyTick + kSettleMs;
+  const uint32_t until = m_uLastCopyTick + SettleMs();
   if (!m_bLate || static_cast<int32_t>(until - m_uLateUntil) > 0) m_uLateUntil = until;
   m_bLate = 1;
 }
@@ -196,6 +210,11 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
     // The answer to the only copy: a round-trip sample.
     const uint32_t sample = port::Elapsed(port::GetTickCount(), m_uKeyTick);
     m_uRoundTripMs = m_uRoundTripMs == kNoRoundTrip ? sample : (7 * m_uRoundTripMs + sample + 4) / 8;
+    if (Fast()) m_pSendQueue->NoteRoundTrip(sample);
+  } else if (Fast()) {
+    // An answer to one of several copies: the time since the first bounds
+    // the round trip from above, a guess for a session that has none.
+    m_pSendQueue->NoteRoundTripBound(port::Elapsed(port::GetTickCount(), m_uKeyTick));
   }
   // Bits past the segment name no packet: kept, they would keep the mask from
   // ever equalling the segment's full one, and the stream would never end.
@@ -217,10 +236,15 @@ void CSendDgramFlow::OnSegmentAck(uint32_t uMask) {
     }
   }
   m_pSendQueue->GetHandler()->FreePacketChain(released);
-  if (m_uUDPPacketCount == 0 || m_uAckMask == FullMask(m_uUDPPacketCount))
+  if (m_uUDPPacketCount == 0 || m_uAckMask == FullMask(m_uUDPPacketCount)) {
     NextSegment();
-  else
-    ResendMissing();
+    return;
+  }
+  ResendMissing();
+  if (Fast()) {
+    m_uRetryFirings = 0;
+    Rearm();
+  }
 }
 
 void CSendDgramFlow::ResendMissing() {
@@ -260,6 +284,11 @@ void CSendDgramFlow::OnPacketAck(uint32_t uSlot) {
     FreePacket(m_pUDPPacketArray[uSlot]);
     m_pUDPPacketArray[uSlot] = nullptr;
     m_uAckMask |= SlotBit(uSlot);
+    if (m_uAckMask != FullMask(m_uUDPPacketCount) && Fast()) {
+      // Progress: the next resend waits a whole time-out again.
+      m_uRetryFirings = 0;
+      Rearm();
+    }
   }
   if (m_uAckMask == FullMask(m_uUDPPacketCount)) NextSegment();
 }
@@ -301,8 +330,9 @@ void CSendDgramFlow::NextSegment() {
     // looking again at each answer and tick, at most kSettleMs. The key
     // packet stays as the segment in flight (all its data packets are back).
     CFastTimer::Cancel(this);
-    if (m_pSendQueue->GetHandler()->GetTimerWheel().AddTimer(0, this, -1)) {
+    if (m_pSendQueue->GetHandler()->GetStreamWheel().AddTimer(0, this, -1)) {
       m_bSettling = 1;
+      m_uSettleStart = port::GetTickCount();
       return;
     }
   }
@@ -322,8 +352,44 @@ void CSendDgramFlow::BeginNext() {
   m_pSendQueue->GetHandler()->AddDgramFlowToTimer(this);
 }
 
+bool CSendDgramFlow::ArmFastTimer() {
+  m_uRetryFirings = 0;
+  return Rearm();
+}
+
+bool CSendDgramFlow::Rearm() {
+  // When no node can be had, the stream keeps the timer it has.
+  const uint32_t ms = fastrecovery::RetryMs(RoundTrip(), m_uRetryFirings);
+  return m_pSendQueue->GetHandler()->GetStreamWheel().Rearm(ms, this, -1);
+}
+
+void CSendDgramFlow::OnFastTimer(uint32_t uNow, bool* pKeep) {
+  if (m_bSettling) {
+    if (!MustWait(uNow) || port::Elapsed(uNow, m_uSettleStart) >= SettleMs()) BeginNext();
+    return;
+  }
+  // As long as the five fixed firings would have lasted.
+  if (port::Elapsed(uNow, m_uKeyTick) >= fastrecovery::kSegmentBudgetMs) {
+    *pKeep = false;
+    return;
+  }
+  if (!m_bMaskReceived) {
+    SendPacket(m_pUDPPacket);
+    ++m_uKeySends;
+    m_uLastKeyTick = uNow;
+  } else {
+    ResendMissing();
+  }
+  ++m_uRetryFirings;
+  Rearm();
+}
+
 void CSendDgramFlow::OnTimer(bool* pKeep) {
   if (!port::CallGuarded([&] {
+        if (Fast() && m_pUDPPacket != nullptr) {
+          OnFastTimer(port::GetTickCount(), pKeep);
+          return;
+        }
         if (m_bSettling) {
           // The next segment goes once nothing holds it back any more, or
           // kSettleMs after the segment was through (its seventh tick).

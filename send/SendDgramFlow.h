@@ -37,6 +37,14 @@
 //     alone. A receiver cannot tell such a key packet from a resend of the
 //     previous one.
 //
+// In the fast-recovery mode (protocol/FastRecovery.h) the stream's timer
+// runs on the handler's fast wheel and the stream re-arms it at every
+// firing and every progress: the key packet or the missing data go again
+// after fastrecovery::RetryMs() of the session's round trip, backing off
+// while nothing comes back; the segment gives up kSegmentBudgetMs after it
+// first went out. Late answers are waited for fastrecovery::SettleMs()
+// instead of kSettleMs, and the ledger's answers are taken as lost after it.
+//
 // Ownership and threading: an object of its handler's m_KeyPacketPool, held
 // in its send queue's stream map by stream id. Everything runs on the
 // handler's send thread (timer callbacks inside CMD_TICK), without locks;
@@ -82,6 +90,9 @@ class CSendDgramFlow : public IFastTimerClient {
   // Sends the segment at the head of pChain and keeps its packets; the
   // caller has cleared the segment state.
   void AddStream(SendPacketBuffer* pChain);
+  // Fast-recovery mode: arms the segment's first time-out on the fast
+  // wheel. False, with the timer as it was, when the wheel has no node.
+  bool ArmFastTimer();
   // True while no push is in flight: the stream takes the next push.
   bool GetSegmentEnd() const { return m_bSegmentEnd != 0; }
 
@@ -127,6 +138,16 @@ class CSendDgramFlow : public IFastTimerClient {
   // True while the next segment must wait: copies of the key packet are
   // unanswered, or copies of data packets may still be on their way.
   bool MustWait(uint32_t uNow) const;
+  bool Fast() const;
+  // The round trip that the waits follow: the stream's own first-mask
+  // samples; in the fast-recovery mode, before the first, the session's.
+  uint32_t RoundTrip() const;
+  // How long late answers are waited for.
+  uint32_t SettleMs() const;
+  // Fast-recovery mode: the next time-out, after m_uRetryFirings firings
+  // without progress, replaces the live one.
+  bool Rearm();
+  void OnFastTimer(uint32_t uNow, bool* pKeep);
   bool SlotCopiesUnanswered() const;
   // Moves the segment's unanswered resent copies into the ledger.
   void RecordLateSlots();
@@ -168,6 +189,8 @@ class CSendDgramFlow : public IFastTimerClient {
   uint32_t m_uLastCopyTick; // when the last resent copy of the segment went out
   uint32_t m_uLateUntil;    // the ledger's answers are taken as lost from then on
   uint32_t m_uRoundTripMs;  // smoothed first-mask round trip; kNoRoundTrip until measured
+  uint32_t m_uRetryFirings; // fast mode: firings since the last progress
+  uint32_t m_uSettleStart;  // fast mode: when the segment began to wait
   uint64_t m_uLastKeyHash;  // hash of the key packet that closed the previous segment
 
  public:

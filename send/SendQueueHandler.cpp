@@ -34,6 +34,11 @@ void CSendQueueHandler::Init() {
   m_SendQueuePool.Init(n);
   m_SendQueueMap.Init(n, n + 1, nullptr);
   m_TimerWheel.Init(kTimerGranularityMs, n);
+  if (m_pModule->m_bFastRecovery) {
+    m_pFastWheel.reset(new CFastTimer());
+    m_pFastWheel->Init(kFastGranularityMs, n);
+    m_uFastTickAt = port::GetTickCount();
+  }
   m_PacketEventPool.Init(n);
   {
     port::CAutoLock lock(m_csPacketPool);
@@ -253,6 +258,7 @@ void CSendQueueHandler::SendAcknowledged(CUDPSendQueue* pQueue, SendPacketBuffer
       m_PacketEventPool.ReleaseObj(event);
     } else if (m_TimerWheel.AddTimer(kPacketEventIntervalMs, event, kPacketEventFirings)) {
       event->Arm(pQueue, pPacket);
+      if (m_pFastWheel != nullptr) event->SetSentTick(port::GetTickCount());
       keep = true;
     } else {
       WriteLine(&g_GeneralLog, "CSendQueueHandler::SendNOKeyUDPPacket AddTimer Fail");
@@ -307,8 +313,19 @@ void CSendQueueHandler::FreeDgramFlow(CSendDgramFlow* pStream) {
   if (!m_KeyPacketPool.ReleaseObj(pStream)) WriteLine(&g_GeneralLog, "CSendQueueHandler::FreeDgramFlow Fail");
 }
 
+void CSendQueueHandler::RunFastTimers(uint32_t uNow) {
+  if (m_pFastWheel == nullptr) return;
+  uint32_t due = port::Elapsed(uNow, m_uFastTickAt) / kFastGranularityMs;
+  if (due == 0) return;
+  m_uFastTickAt += due * kFastGranularityMs;
+  if (due > CFastTimer::kSlotCount) due = CFastTimer::kSlotCount;
+  while (due-- > 0) m_pFastWheel->Tick();
+}
+
 void CSendQueueHandler::AddDgramFlowToTimer(CSendDgramFlow* pStream) {
-  if (!m_TimerWheel.AddTimer(kDgramFlowIntervalMs, pStream, kDgramFlowFirings))
+  const bool armed = m_pFastWheel != nullptr ? pStream->ArmFastTimer()
+                                             : m_TimerWheel.AddTimer(kDgramFlowIntervalMs, pStream, kDgramFlowFirings);
+  if (!armed)
     LogPrintf(&g_GeneralLog, "CSendQueueHandler::AddDgramFlowToTimer Fail Timer Count:%d",
-              static_cast<int>(m_TimerWheel.GetTimerCount()));
+              static_cast<int>(GetStreamWheel().GetTimerCount()));
 }

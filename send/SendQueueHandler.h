@@ -4,7 +4,10 @@
 // queue, the pools of send queues, send streams and retransmission events,
 // the entry pools of the maps inside the send queues, and the timing wheel
 // (1000 ms per slot, one slot per CMD_TICK) that drives every send-side
-// timer of the thread. ReadQueue handles one request record.
+// timer of the thread. ReadQueue handles one request record. In the
+// fast-recovery mode the streams' timers run on a second wheel of 1 ms
+// slots instead, which the send thread advances by the clock between
+// batches (RunFastTimers).
 //
 // Ownership and threading: owned by its CUDPSendQueueThread, created and
 // set up (Init) on the module's thread before the worker thread starts, then
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "UDPPacketBuffers.h"
 #include "platform/Port.h"
@@ -63,6 +67,7 @@ class CSendQueueHandler {
     kDgramFlowFirings = kSegmentTimerFirings,
     kPacketEventIntervalMs = kPacketResendMs,
     kPacketEventFirings = kPacketResends,
+    kFastGranularityMs = 1,
   };
 
   explicit CSendQueueHandler(CModuleState* pModule);
@@ -101,8 +106,22 @@ class CSendQueueHandler {
   // A stream object with its segment state cleared, or null (logged).
   CSendDgramFlow* AllocDgramFlow();
   void FreeDgramFlow(CSendDgramFlow* pStream);
-  // Arms the stream's retransmission timer: 3000 ms, 5 firings.
+  // Arms the stream's retransmission timer: 3000 ms, 5 firings; in the
+  // fast-recovery mode its first round-trip-based time-out on the fast
+  // wheel (the stream re-arms it itself).
   void AddDgramFlowToTimer(CSendDgramFlow* pStream);
+  // The fast-recovery mode (read from the module when Init runs).
+  bool IsFastRecovery() const { return m_pFastWheel != nullptr; }
+  // Timers (live or not yet collected) are on the fast wheel.
+  bool HasFastTimers() const { return m_pFastWheel != nullptr && m_pFastWheel->GetTimerCount() != 0; }
+  // The wheel of the streams' timers: the fast one in that mode.
+  CFastTimer& GetStreamWheel() { return m_pFastWheel ? *m_pFastWheel : m_TimerWheel; }
+  // Fires the fast wheel's timers that are due by uNow; at most one
+  // revolution is caught up (a thread that stood still longer fires each
+  // timer once). Nothing without the mode.
+  void RunFastTimers(uint32_t uNow);
+  // The fast wheel's slots count from now on (a test that switched clocks).
+  void SyncFastClock() { m_uFastTickAt = port::GetTickCount(); }
   void FreePacketEvent(CUDPPacketEvent* pEvent) { m_PacketEventPool.ReleaseObj(pEvent); }
   // The maps and backlog of a send queue that needs them, empty; null when
   // the pool cannot grow.
@@ -162,6 +181,8 @@ class CSendQueueHandler {
   CIObjectPool<CSendDgramFlow> m_KeyPacketPool;
   CFastMemPool<CUDPPacketEvent> m_PacketEventPool;
   CFastTimer m_TimerWheel;
+  std::unique_ptr<CFastTimer> m_pFastWheel;  // fast-recovery mode only
+  uint32_t m_uFastTickAt = 0;                // time of the fast wheel's latest slot
   CUDPSendQueue::PendingMap::EntryPool m_PendingEntryPool;
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
   bool m_bNoQueueReported = false;  // the last session reported by ReportNoSendQueue (send thread)

@@ -19,7 +19,7 @@ class CUDPSendQueue;
 
 class CUDPPacketEvent : public IFastTimerClient {
  public:
-  CUDPPacketEvent() : m_pSendQueue(nullptr), m_pPacket(nullptr) {}
+  CUDPPacketEvent() : m_pSendQueue(nullptr), m_pPacket(nullptr), m_uSentTick(0) {}
 
   // Resends the packet unchanged; never ends the timer itself.
   void OnTimer(bool* pKeep) override;
@@ -32,10 +32,15 @@ class CUDPPacketEvent : public IFastTimerClient {
     m_pPacket = pPacket;
   }
   SendPacketBuffer* GetPacket() const { return m_pPacket; }
+  // Fast-recovery mode: when the packet first went out, for a round-trip
+  // sample when it is acknowledged before any resend.
+  void SetSentTick(uint32_t uTick) { m_uSentTick = uTick; }
+  uint32_t GetSentTick() const { return m_uSentTick; }
 
  private:
   CUDPSendQueue* m_pSendQueue;
   SendPacketBuffer* m_pPacket;
+  uint32_t m_uSentTick;
 };
 
 #endif  // DGRAMFLOW_SEND_UDPPACKETEVENT_H_

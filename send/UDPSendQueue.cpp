@@ -4,6 +4,7 @@
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "runtime/Guard.h"
 #include "runtime/LogFile.h"
 #include "runtime/QueueRequest.h"
@@ -11,7 +12,8 @@
 #include "send/SendQueueHandler.h"
 
 CUDPSendQueue::CUDPSendQueue()
-    : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_nKeepAlive(kKeepAliveCount),
+    : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_usRoundTripMs(kNoSample),
+      m_nKeepAlive(kKeepAliveCount),
       m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pMaps(nullptr) {}
 
 void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec) {
@@ -19,6 +21,7 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
   m_uSessionID = rec.head.uSessionID;
   m_uPeerIP = rec.uPeerIP;
   m_usPeerPort = static_cast<uint16_t>(rec.uPeerPort);
+  m_usRoundTripMs = static_cast<uint16_t>(rec.head.usSpare != 0 ? kGuess | (rec.head.usSpare - 1u) : uint32_t{kNoSample});
   m_pSocket = rec.pSocket;
   m_pSession = rec.pSession;
   m_nKeepAlive = kKeepAliveCount;
@@ -32,6 +35,23 @@ void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate&
     m_pMaps->m_pWaitFirst = m_pMaps->m_pWaitLast = nullptr;
     m_pMaps->m_uWaitCount = 0;
   }
+}
+
+uint32_t CUDPSendQueue::GetRoundTrip() const {
+  return m_usRoundTripMs == kNoSample ? fastrecovery::kNoRoundTrip : m_usRoundTripMs & ~uint32_t{kGuess};
+}
+
+void CUDPSendQueue::NoteRoundTrip(uint32_t uMs) {
+  if (uMs >= kGuess) uMs = kGuess - 1;
+  const bool first = m_usRoundTripMs == kNoSample || (m_usRoundTripMs & kGuess) != 0;
+  const uint32_t rtt = first ? uMs : (7u * m_usRoundTripMs + uMs + 4) / 8;
+  m_usRoundTripMs = static_cast<uint16_t>(rtt);
+}
+
+void CUDPSendQueue::NoteRoundTripBound(uint32_t uMs) {
+  if (uMs >= kGuess) uMs = kGuess - 1;
+  if (m_usRoundTripMs == kNoSample || ((m_usRoundTripMs & kGuess) != 0 && uMs < (m_usRoundTripMs & ~uint32_t{kGuess})))
+    m_usRoundTripMs = static_cast<uint16_t>(kGuess | uMs);
 }
 
 CSendQueueMaps* CUDPSendQueue::Maps() {
@@ -98,6 +118,11 @@ void CUDPSendQueue::AckSinglePacket(uint32_t uSeq) {
   SendPacketBuffer* packet = TakePending(uSeq);
   if (packet == nullptr) return;
   CUDPPacketEvent* event = static_cast<CUDPPacketEvent*>(packet->pEvent);
+  // Answered at its first transmission: a round trip for the fast-recovery
+  // mode's stream time-outs (a session's first is often its opening echo).
+  if (event != nullptr && m_pHandler->IsFastRecovery() && event->m_pTimerNode != nullptr &&
+      event->m_pTimerNode->uFireCount == 0)
+    NoteRoundTrip(port::Elapsed(port::GetTickCount(), event->GetSentTick()));
   CFastTimer::Cancel(event);
   packet->pEvent = nullptr;
   m_pHandler->FreeUDPPacket(packet);

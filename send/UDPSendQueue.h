@@ -54,6 +54,9 @@ class CUDPSendQueue : public IFastTimerClient {
     kKeepAliveMs = 28000,
   };
   enum : int32_t { kKeepAliveCount = 3 };
+  // m_usRoundTripMs: no sample yet, or (kGuess set) the handshake's guess,
+  // which the first sample replaces.
+  enum : uint16_t { kNoSample = 0xFFFF, kGuess = 0x8000 };
 
   CUDPSendQueue();
 
@@ -122,6 +125,14 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t GetWaitingCount() const;
   uint32_t GetStreamCount() const;
   bool HasMaps() const { return m_pMaps != nullptr; }
+  // The smoothed round trip of the session's streams and acknowledged
+  // packets, for the fast-recovery mode's time-outs: before the first sample
+  // the handshake's, when the session gave one, else fastrecovery::kNoRoundTrip.
+  uint32_t GetRoundTrip() const;
+  void NoteRoundTrip(uint32_t uMs);
+  // A time the round trip is known to be below: the guess while there is
+  // neither a sample nor a smaller guess.
+  void NoteRoundTripBound(uint32_t uMs);
 
  private:
   // The maps block, taken from the handler when the queue has none; null
@@ -135,6 +146,7 @@ class CUDPSendQueue : public IFastTimerClient {
   uint32_t m_uSessionID;
   uint32_t m_uPeerIP;     // as SendTo takes it
   uint16_t m_usPeerPort;
+  uint16_t m_usRoundTripMs;  // kNoSample, kGuess | ms, or ms; fits where padding was
   int32_t m_nKeepAlive;   // keep-alive countdown, 3 after each peer keep-alive
   INetSocket* m_pSocket;
   IUDPSession* m_pSession;

@@ -232,19 +232,34 @@ uint32_t CUDPSendQueueThread::ProcessBatch() {
   return n;
 }
 
-void CUDPSendQueueThread::IdleWait() {
+void CUDPSendQueueThread::IdleWait(uint32_t uMs) {
   port::AtomicExchange(&m_lWaiting, 1);
   // A record pushed before the flag was up found no waiter to wake: look
   // again, under the queue's lock, so that it is seen here.
   if ((m_pRequestQueue == nullptr || m_pRequestQueue->GetCount() == 0) && port::AtomicLoad(&m_lStop) == 0) {
-    if (m_WakeEvent.Wait(m_uIdleWaitMs)) port::AtomicIncrement(&m_lWakeCount);
+    if (m_WakeEvent.Wait(uMs)) port::AtomicIncrement(&m_lWakeCount);
   }
   port::AtomicExchange(&m_lWaiting, 0);
 }
 
+void CUDPSendQueueThread::RunFastTimers() {
+  const CCallbackScope scope(CCallbackScope::kSend);
+  WirevaleBeginSendBatch();
+  if (!port::CallGuarded([&] { m_pQueueHandler->RunFastTimers(port::GetTickCount()); }))
+    WriteLine(&g_GeneralLog, "Error! CUDPSendQueueThread::RunFastTimers Exception");
+  WirevaleEndSendBatch();
+}
+
 void CUDPSendQueueThread::Execute() {
   // The handler was made ready by Initialize, before this thread started.
+  const bool fast = m_pQueueHandler != nullptr && m_pQueueHandler->IsFastRecovery();
   while (port::AtomicLoad(&m_lStop) == 0) {
-    if (ProcessBatch() == 0) IdleWait();
+    // The fast wheel's slots are 1 ms: while it holds timers the idle wait is
+    // as short.
+    if (ProcessBatch() == 0) {
+      const bool soon = fast && m_pQueueHandler->HasFastTimers() && m_uIdleWaitMs > kFastIdleWaitMs;
+      IdleWait(soon ? static_cast<uint32_t>(kFastIdleWaitMs) : m_uIdleWaitMs);
+    }
+    if (fast) RunFastTimers();
   }
 }

@@ -48,6 +48,7 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
     kBatchRecords = 8,
     kBatchBytes = 32768,
     kIdleWaitMs = 10,
+    kFastIdleWaitMs = 1,  // while the fast-recovery wheel holds timers
     kRetrySleepMs = 20,
     kSlowRecordMs = 500,
   };
@@ -95,6 +96,9 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
   // Pops and processes one batch; returns the number of records popped.
   // Execute loops over it; tests call it directly.
   uint32_t ProcessBatch();
+  // Fast-recovery mode: fires the streams' timers that are due, as one send
+  // batch and under a guard (the host may be told a stream's end).
+  void RunFastTimers();
 
   CSendQueueHandler* GetHandler() const { return m_pQueueHandler; }
   CRequestQueue* GetRequestQueue() const { return m_pRequestQueue; }
@@ -123,7 +127,7 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
   // longer than kSlowRecordMs); returns the tick at its end.
   uint32_t ProcessRequest(const RequestBuf& rec, uint32_t uStart);
   // Waits for a post, a stop or the idle time-out.
-  void IdleWait();
+  void IdleWait(uint32_t uMs);
   // Cuts the concatenation of head and body (uTotal bytes, range checked by
   // the caller) and posts it.
   int32_t CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const uint8_t* pHead,

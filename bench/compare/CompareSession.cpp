@@ -34,7 +34,8 @@ CCompareSession::CCompareSession(uint32_t uIndex, const Workload& workload, Back
       m_pLive(pLive),
       m_pResult(pResult),
       m_State(workload.uMessages, kUnsent),
-      m_SentUs(workload.uMessages, 0) {}
+      m_SentUs(workload.uMessages, 0),
+      m_DeliveredUs(workload.uMessages, 0) {}
 
 bool CCompareSession::Connect(const LinkSettings& settings) {
   if (m_pLink->Connect(settings)) return true;
@@ -141,6 +142,8 @@ void CCompareSession::OnMessage(const uint8_t* pData, uint32_t uLen) {
   if (m_State[k] == kInFlight) {
     --m_uInFlight;
     m_pResult->rttUs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - m_SentUs[k], UINT32_MAX)));
+    if (m_DeliveredUs[k] != 0)
+      m_pResult->downUs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - m_DeliveredUs[k], UINT32_MAX)));
     ++m_pResult->uEchoed;
     m_pResult->uBytesEchoed += uLen;
     m_pResult->uLastEchoUs = std::max(m_pResult->uLastEchoUs, now);
@@ -161,6 +164,13 @@ void CCompareSession::OnMessageFailed(uint32_t uTag) {
   ++m_pResult->uFailed;
   Settle(1);
   if (m_bBegun) SendMore();
+}
+
+void CCompareSession::OnMessageDelivered(uint32_t uTag) {
+  // Only before its echo: an echo can overtake the answer that tells it.
+  if (uTag >= m_Workload.uMessages || m_State[uTag] != kInFlight || m_DeliveredUs[uTag] != 0) return;
+  m_DeliveredUs[uTag] = NowUs();
+  m_pResult->upUs.push_back(static_cast<uint32_t>(std::min<uint64_t>(m_DeliveredUs[uTag] - m_SentUs[uTag], UINT32_MAX)));
 }
 
 void CCompareSession::OnLost() {

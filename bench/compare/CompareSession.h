@@ -37,6 +37,9 @@ struct alignas(64) LiveCounters {
 // What a worker gathers over a row, read once it has ended.
 struct WorkerResult {
   std::vector<uint32_t> rttUs;  // one per echoed message
+  // Where the backend says when the server held the message (DgramFlow
+  // streams): send to then, and then to the echo.
+  std::vector<uint32_t> upUs, downUs;
   uint64_t uEchoed = 0;
   uint64_t uBytesEchoed = 0;
   uint64_t uFailed = 0;
@@ -77,6 +80,7 @@ class CCompareSession final : private ILinkEvents {
   void OnConnectFailed() override;
   void OnMessage(const uint8_t* pData, uint32_t uLen) override;
   void OnMessageFailed(uint32_t uTag) override;
+  void OnMessageDelivered(uint32_t uTag) override;
   void OnLost() override;
 
   void SendMore();
@@ -90,6 +94,7 @@ class CCompareSession final : private ILinkEvents {
   WorkerResult* const m_pResult;
   std::vector<uint8_t> m_State;   // per message
   std::vector<uint64_t> m_SentUs;  // per message
+  std::vector<uint64_t> m_DeliveredUs;  // per message: when the server held it (0: not said)
   uint32_t m_uNext = 0;            // next message to send
   uint32_t m_uInFlight = 0;
   uint64_t m_uLastPumpUs = 0;

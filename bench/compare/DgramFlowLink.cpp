@@ -32,6 +32,7 @@ class CDgramFlowLink final : public ISessionLink {
     config.sendConditions.fLoss = settings.fLoss;
     config.recvConditions.fLoss = settings.fLoss;
     config.uConditionSeed = settings.uSeed;
+    config.bFastRecovery = settings.bFastRecovery;
     config.uSeed = 0x5EED0000ull + settings.uSeed;
     m_pPeer.reset(new dgfclient::CClientPeer(config));
     return m_pPeer->Connect(settings.uServerIP, settings.usServerPort, kOpenCmd, nullptr, 0);
@@ -72,6 +73,7 @@ class CDgramFlowLink final : public ISessionLink {
         case dgfclient::CLIENT_EVENT_STREAM_SENT:
           for (size_t i = 0; i < m_Streams.size(); ++i) {
             if (m_Streams[i].uStreamID != ev.uStreamID) continue;
+            events.OnMessageDelivered(m_Streams[i].uTag);
             m_Streams[i] = m_Streams.back();
             m_Streams.pop_back();
             break;

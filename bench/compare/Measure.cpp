@@ -125,12 +125,11 @@ uint32_t EnetHosts(const Workload& w) {
 
 // Each server as its users would size it for the row: ENet's hosts with
 // room for the row's sessions (a host allocates its peers when created);
-// dgramflow-echo with its default session limit or the row's when larger,
-// and for idle rows exactly the row's (its pools are sized from the limit),
-// so that both hold the same number of sessions; no address share, as for
-// any load from one machine that fills the table (ENet has none). bBare:
-// the same server with room for the fewest sessions it takes: the program
-// alone.
+// dgramflow-echo with the row's sessions as its limit (its pools are sized
+// from the limit), so that both hold the same number of sessions; no
+// address share, as for any load from one machine that fills the table
+// (ENet has none). bBare: the same server with room for the fewest sessions
+// it takes: the program alone.
 std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, const Options& o, bool bBare) {
   if (eBackend == BACKEND_ENET) {
     const uint32_t hosts = bBare ? 1 : EnetHosts(w);
@@ -138,17 +137,18 @@ std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, cons
     return {o.enetServer, "--port", std::to_string(ServerPort(eBackend, o)), "--hosts", std::to_string(hosts), "--peers",
             std::to_string(peers)};
   }
-  return {o.dgramflowServer,
-          "--port",
-          std::to_string(ServerPort(eBackend, o)),
-          "--quiet",
-          "--address-share",
-          "0",
-          "--send-threads",
-          std::to_string(o.uEchoSendThreads),
-          "--max-sessions",
-          std::to_string(bBare ? 2 : w.IsIdle() ? std::max<uint32_t>(2, w.uSessions)
-                                                : std::max<uint32_t>(10000, w.uSessions))};
+  std::vector<std::string> cmd = {o.dgramflowServer,
+                                  "--port",
+                                  std::to_string(ServerPort(eBackend, o)),
+                                  "--quiet",
+                                  "--address-share",
+                                  "0",
+                                  "--send-threads",
+                                  std::to_string(o.uEchoSendThreads),
+                                  "--max-sessions",
+                                  std::to_string(bBare ? 2 : std::max<uint32_t>(2, w.uSessions))};
+  if (w.bFastRecovery) cmd.push_back("--fast-recovery");
+  return cmd;
 }
 
 // Resident memory of the bare server, idle.
@@ -220,6 +220,7 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
     settings.uSocketBufferBytes = o.uSocketBufferBytes;
     settings.fLoss = w.fLoss;
     settings.uSeed = 1000 + i;
+    settings.bFastRecovery = w.bFastRecovery;
     worker.Add(std::unique_ptr<CCompareSession>(new CCompareSession(i, w, eBackend, &worker.live, &worker.result)),
                settings);
   }
@@ -278,7 +279,7 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
   for (auto& t : threads) t.join();
   server.Stop();
 
-  std::vector<uint32_t> rtt;
+  std::vector<uint32_t> rtt, up, down;
   uint64_t firstSend = UINT64_MAX, lastEcho = 0;
   for (auto& worker : workers) {
     const WorkerResult& r = worker->result;
@@ -299,6 +300,8 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
     firstSend = std::min(firstSend, r.uFirstSendUs);
     lastEcho = std::max(lastEcho, r.uLastEchoUs);
     rtt.insert(rtt.end(), r.rttUs.begin(), r.rttUs.end());
+    up.insert(up.end(), r.upUs.begin(), r.upUs.end());
+    down.insert(down.end(), r.downUs.begin(), r.downUs.end());
   }
   workers.clear();  // closes the client sockets
 
@@ -310,6 +313,13 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
   m.fP50Ms = Percentile(rtt, 0.50);
   m.fP99Ms = Percentile(rtt, 0.99);
   m.fMaxMs = Percentile(rtt, 1.0);
+  m.uDirectionSamples = std::min(up.size(), down.size());
+  m.fUpP50Ms = Percentile(up, 0.50);
+  m.fUpP99Ms = Percentile(up, 0.99);
+  m.fUpMaxMs = Percentile(up, 1.0);
+  m.fDownP50Ms = Percentile(down, 0.50);
+  m.fDownP99Ms = Percentile(down, 0.99);
+  m.fDownMaxMs = Percentile(down, 1.0);
   if (m.uConnected != 0 && m.uRssAfter > m.uRssBare)
     m.fRssPerSession = double(m.uRssAfter - m.uRssBare) / double(m.uConnected);
   if (w.IsIdle() && m.uConnected < w.uSessions) m.endedBy = "connect";

@@ -49,6 +49,11 @@ struct Measurement {
   double fRunS = 0;     // start signal to the end of the row
   double fRate = 0;     // echoes/s, or MB/s of echoed bytes for bulk rows
   double fP50Ms = 0, fP99Ms = 0, fMaxMs = 0;
+  // DgramFlow streams: client to server (send to the stream-sent event) and
+  // server to client (that event to the echo); 0 samples: not measured.
+  size_t uDirectionSamples = 0;
+  double fUpP50Ms = 0, fUpP99Ms = 0, fUpMaxMs = 0;
+  double fDownP50Ms = 0, fDownP99Ms = 0, fDownMaxMs = 0;
   uint64_t uServerDrops = 0, uClientDrops = 0;
   double fServerCores = 0, fGeneratorCores = 0;  // CPU used over the run, in cores
   // Idle rows: the server's resident memory bare (started with room for the

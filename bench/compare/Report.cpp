@@ -178,6 +178,11 @@ void PrintDetails(const std::vector<RowResults>& rows, FILE* out) {
                      (unsigned long long)m.link.uDatagramsReceived, (unsigned long long)m.link.uInjectedLosses,
                      resends.c_str(), m.fServerCores * 100,
                      m.fGeneratorCores * 100, m.fRunS, m.endedBy.c_str(), m.load.c_str());
+        if (m.uDirectionSamples != 0)
+          std::fprintf(out, "| | | | client to server p50 / p99 / max %s / %s / %s ms, server to client %s / %s / %s ms "
+                            "(%zu streams) |||||||||||||\n",
+                       Ms(m.fUpP50Ms).c_str(), Ms(m.fUpP99Ms).c_str(), Ms(m.fUpMaxMs).c_str(), Ms(m.fDownP50Ms).c_str(),
+                       Ms(m.fDownP99Ms).c_str(), Ms(m.fDownMaxMs).c_str(), m.uDirectionSamples);
         if (m.uWrong + m.uDuplicated + m.uLate != 0)
           std::fprintf(out, "| | | | wrong echoes %llu, duplicated %llu, late %llu |||||||||||||\n",
                        (unsigned long long)m.uWrong, (unsigned long long)m.uDuplicated, (unsigned long long)m.uLate);

@@ -28,6 +28,7 @@ struct LinkSettings {
   uint32_t uSocketBufferBytes = 256 * 1024;  // kernel send and receive buffer, requested
   double fLoss = 0.0;                        // injected loss, each direction
   uint64_t uSeed = 1;                        // of the injected loss
+  bool bFastRecovery = false;                // DgramFlow: the server runs the fast-recovery mode
 };
 
 // What a link reports from Service, on the thread that services it.
@@ -39,6 +40,10 @@ class ILinkEvents {
   virtual void OnMessage(const uint8_t* pData, uint32_t uLen) = 0;
   // The backend gave up one message (uTag as given to Send).
   virtual void OnMessageFailed(uint32_t uTag) = 0;
+  // The server holds the whole message (uTag as given to Send): reported by
+  // DgramFlow for streams (the stream-sent event), so that a round trip
+  // splits into its two directions; not by ENet.
+  virtual void OnMessageDelivered(uint32_t uTag) = 0;
   // The connection ended: nothing more comes on it.
   virtual void OnLost() = 0;
 

@@ -20,6 +20,12 @@ Workload Row(const char* key, const std::string& title, uint32_t uSessions, uint
   return w;
 }
 
+// DgramFlow's fast-recovery mode on both ends (ENet runs as in any row).
+Workload FastRecovery(Workload w) {
+  w.bFastRecovery = true;
+  return w;
+}
+
 std::string Thousands(uint32_t n) {
   std::string s = std::to_string(n);
   for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), " ");
@@ -46,6 +52,7 @@ std::vector<Workload> StandardWorkloads(uint32_t uIdleSessions) {
       Row("msg-10k", "10 000 sessions, one in flight each", 10000, 200, 64, 1, 0.0),
       Row("bulk", "64 KiB messages, 13 MB in all (200 sessions × 1)", 200, 1, 65536, 1, 0.0),
       Row("bulk-loss", "the same at 5 % injected loss each way", 200, 1, 65536, 1, 0.05),
+      FastRecovery(Row("bulk-loss-fast", "64 KiB at 5 % loss each way, fast recovery", 200, 1, 65536, 1, 0.05)),
       Row("idle", "idle sessions (" + Thousands(uIdleSessions) + "), server RSS per session",
           uIdleSessions, 0, 0, 0, 0.0),
   };

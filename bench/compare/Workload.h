@@ -24,6 +24,7 @@ struct Workload {
   uint32_t uBytes = 0;     // per message
   uint32_t uWindow = 1;    // messages in flight per session; 0: all at once
   double fLoss = 0.0;      // injected at the client, each direction
+  bool bFastRecovery = false;  // DgramFlow: the server and its peers in the fast-recovery mode
 
   bool IsIdle() const { return uMessages == 0; }
   bool IsBulk() const { return uBytes > 448; }  // reported in MB/s

@@ -32,7 +32,7 @@ int Usage(const char* why, const char* arg) {
                "                         [--enet-server PATH] [--dgramflow-server PATH] [--server-log PATH]\n"
                "  --rounds N            measurements of each row and system, alternating (default 3)\n"
                "  --rows KEY,...        rows to run (default all): msg-1k msg-4k burst-1k msg-10k bulk\n"
-               "                        bulk-loss idle\n"
+               "                        bulk-loss bulk-loss-fast idle\n"
                "  --only SYSTEM         measure one system only\n"
                "  --idle-sessions N     sessions of the idle row (default 10000)\n"
                "  --threads N           load generator worker threads (default 4)\n"
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   std::printf("Machine: %u CPUs. Load before: %s. Load after: %s.\n\n", CpuCount(), loadBefore.c_str(),
               MachineLoad().c_str());
   std::printf("Servers: enet-echo (one thread, peers allocated for the row's sessions, 4 MiB receive buffer) and "
-              "dgramflow-echo --quiet (%u send threads, session limit 10 000 or the row's when larger, the row's for "
-              "idle rows). "
+              "dgramflow-echo --quiet (%u send threads, the row's sessions as its session limit; --fast-recovery in the "
+              "fast-recovery row, with the peers' ClientConfig::bFastRecovery). "
               "Load generator: one socket per session with %u-byte send and receive buffers requested, %u worker "
               "threads; each session is serviced when its socket is readable (epoll) and at least every %u ms. "
               "A row ends when every message is settled, after %.0f s without an echo, or after %.0f s; what has "

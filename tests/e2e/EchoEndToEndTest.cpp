@@ -241,10 +241,12 @@ struct LossCase {
   uint32_t maxRepeatDrops;
   uint32_t largestStream;
   uint16_t packets;  // single packets besides the opening one
+  bool fast;         // the fast-recovery mode on both ends
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
-  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream << ", " << c.packets << " packets";
+  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream << ", " << c.packets << " packets"
+      << (c.fast ? ", fast recovery" : "");
 }
 
 class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossCase> {};
@@ -253,7 +255,8 @@ class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossC
 // same datagram is never lost twice in a row: the module's senders give up
 // after a fixed number of firings (a segment after 5 of 3 s), and at 20 %
 // independent loss each way about one 64 KiB stream in five from the module
-// would run out of them.
+// would run out of them. The same in the fast-recovery mode, where resends
+// follow the round trip.
 //
 // Every transmission, resends included, is a data datagram of the session's
 // budget of 200 per 120 s, and a peer that has spent it waits for the rest
@@ -265,8 +268,9 @@ class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossC
 // the 200 left 18 and were spent now and then.
 TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   const LossCase c = GetParam();
-  StartEcho(1);
+  StartEcho(1, c.fast ? std::vector<std::string>{"--fast-recovery"} : std::vector<std::string>{});
   ClientConfig config;
+  config.bFastRecovery = c.fast;
   config.sendConditions.fLoss = c.loss;
   config.sendConditions.uMaxRepeatDrops = c.maxRepeatDrops;
   config.recvConditions = config.sendConditions;
@@ -316,9 +320,11 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, EchoLossTest,
-                         ::testing::Values(LossCase{0.05, 0, 65536, 8}, LossCase{0.20, 1, 20000, 20}),
+                         ::testing::Values(LossCase{0.05, 0, 65536, 8, false}, LossCase{0.20, 1, 20000, 20, false},
+                                           LossCase{0.05, 0, 65536, 8, true}, LossCase{0.20, 1, 20000, 20, true}),
                          [](const ::testing::TestParamInfo<LossCase>& i) {
-                           return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5));
+                           return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5)) +
+                                  (i.param.fast ? "FastRecovery" : "");
                          });
 
 // ---- Keep-alives and time-outs (20 times faster) ---------------------------------

@@ -56,6 +56,16 @@ struct LinkConditions {
     c.toModule.uHoldMaxMs = 5500;
     return c;
   }
+  // The same for the fast-recovery mode, whose resends and settle time
+  // follow the round trip (about 70 ms here): a tenth of the answers held
+  // back 60 to 150 ms, past the first resend time-out and within the
+  // settle time.
+  static LinkConditions DelayedFast(double dLoss) {
+    LinkConditions c = Delayed(dLoss);
+    c.toModule.uHoldMinMs = 60;
+    c.toModule.uHoldMaxMs = 150;
+    return c;
+  }
 };
 
 template <class Item>

@@ -216,8 +216,9 @@ bool CTestPeer::Open(uint32_t uPeerSeq) {
   return false;
 }
 
-bool CTestPeer::Connect(uint32_t uPeerSeq) {
+bool CTestPeer::Connect(uint32_t uPeerSeq, uint32_t uHandshakeMs) {
   if (!Open(uPeerSeq)) return false;
+  if (uHandshakeMs != 0) m_h.Advance(uHandshakeMs);
   const size_t before = m_h.m_Sink.m_Opened.size();
   Single(0, "first");
   return m_h.m_Sink.m_Opened.size() == before + 1;

@@ -142,7 +142,9 @@ class CTestPeer {
   // back (its fields then set SessionID and WindowStart).
   bool Open(uint32_t uPeerSeq = 500);
   // Open, then the first single packet: true when the session was opened.
-  bool Connect(uint32_t uPeerSeq = 500);
+  // uHandshakeMs: time between the create reply and the opening packet
+  // (the round trip of a real handshake).
+  bool Connect(uint32_t uPeerSeq = 500, uint32_t uHandshakeMs = 0);
 
   // A single packet with the given number (the next one by default).
   void Single(uint8_t ucFlags, const std::string& payload, uint32_t uSeq);

@@ -165,9 +165,10 @@ class SendHarness {
   static constexpr uint32_t kPeerIP = 0x0100007F;  // 127.0.0.1
   static constexpr uint32_t kPeerPort = 4000;
 
-  explicit SendHarness(int32_t nMaxSessions = 64) : thread(&m_State) {
+  explicit SendHarness(int32_t nMaxSessions = 64, bool bFastRecovery = false) : thread(&m_State) {
     m_State.m_pSink = &sink;
     m_State.m_nMaxSessions = nMaxSessions;
+    m_State.m_bFastRecovery = bFastRecovery;
     m_State.m_SendThreads.push_back(&thread);
     thread.Initialize();
     socket = static_cast<MemoryNetSocket*>(net.CreateUDPSocket(nullptr));

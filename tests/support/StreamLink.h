@@ -5,8 +5,10 @@
 // way the receive path posts them) on two delay lines (DelayLine.h) that
 // lose, delay, jitter and hold back datagrams as its conditions say. The
 // link has its own clock in milliseconds and posts the send thread's
-// CMD_TICK at every whole second of it, so the handler's timers and the
-// peer's time-dependent rules run on the same simulated time.
+// CMD_TICK at every whole second of it (and, in the fast-recovery mode,
+// runs the handler's fast timers every 10 ms, as the send thread does), so
+// the handler's timers and the peer's time-dependent rules run on the same
+// simulated time.
 //
 // Header-only and free of test-framework includes (benchmarks use it).
 // Single-threaded: the handler must not run on a thread of its own.
@@ -68,6 +70,7 @@ class LossyLink {
       : m_pHandler(pHandler), m_pSocket(pSocket), m_pPeer(pPeer), m_Conditions(conditions), m_ToPeer(uSeed),
         m_ToModule(uSeed * 2654435761u + 1) {
     port::SetManualClock(kClockStart);
+    pHandler->SyncFastClock();
   }
   ~LossyLink() { port::SetRealClock(); }
   LossyLink(const LossyLink&) = delete;
@@ -86,6 +89,8 @@ class LossyLink {
     Collect();
     for (;;) {
       uint64_t next = m_uNextTick;
+      const bool fast = m_pHandler->IsFastRecovery();
+      if (fast && m_uNextFast < next) next = m_uNextFast;
       if (!m_ToPeer.Empty() && m_ToPeer.NextDue() < next) next = m_ToPeer.NextDue();
       if (!m_ToModule.Empty() && m_ToModule.NextDue() < next) next = m_ToModule.NextDue();
       if (next > until) break;
@@ -94,7 +99,10 @@ class LossyLink {
       std::vector<uint8_t> d;
       IMHead a;
       uint64_t due;
-      if (m_ToPeer.PopDue(m_uNow, &due, &d)) {
+      if (fast && m_uNow == m_uNextFast) {
+        m_pHandler->RunFastTimers(port::GetTickCount());
+        m_uNextFast += CSendQueueHandler::kFastGranularityMs;
+      } else if (m_ToPeer.PopDue(m_uNow, &due, &d)) {
         std::vector<IMHead> answers;
         m_pPeer->OnDatagram(d.data(), static_cast<uint32_t>(d.size()), m_uNow, &answers);
         for (const IMHead& answer : answers)
@@ -168,6 +176,7 @@ class LossyLink {
   CDelayLine<IMHead> m_ToModule;
   uint64_t m_uNow = 0;
   uint64_t m_uNextTick = kTickMs;
+  uint64_t m_uNextFast = CSendQueueHandler::kFastGranularityMs;
   uint64_t m_uTransmissions = 0, m_uBytesSent = 0;
   std::map<uint64_t, uint32_t> m_Drops;
   bool m_bKeepHistory = false;

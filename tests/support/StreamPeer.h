@@ -25,6 +25,13 @@
 // sender's timer resent it: it is the next segment's), and it completes
 // nothing until confirmed. The module's receive side follows the same rule.
 //
+// In the fast-recovery mode (protocol/FastRecovery.h) the sender never
+// repeats a key packet byte for byte in the next segment, so such a copy is
+// a resend or a duplicate: from fastrecovery::RepeatKeyMs() of the round
+// trip after the close it is taken for the resend; sooner it is a duplicate
+// and dropped unanswered. The round trip is the least time seen from a
+// segment's completion to the first packet of the next one.
+//
 // Header-only and free of test-framework includes (benchmarks use it).
 // Not thread-safe: one caller at a time.
 #ifndef DGRAMFLOW_TESTS_SUPPORT_STREAMPEER_H_
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "protocol/IMHead.h"
 #include "tests/support/StreamLink.h"
 
@@ -43,6 +51,8 @@ namespace sendtest {
 class StreamPeer : public LinkPeer {
  public:
   static constexpr uint64_t kRepeatKeyMs = 500;
+
+  explicit StreamPeer(bool bFastRecovery = false) : m_bFast(bFastRecovery) {}
 
   // One datagram from the module at the link's time now; the answers go to
   // pAnswers (as headers).
@@ -59,6 +69,19 @@ class StreamPeer : public LinkPeer {
     }
     Stream& st = m_Streams[key];
     const std::vector<uint8_t> bytes(pData, pData + uLen);
+    const bool repeat = !st.bHaveKey && st.uMask == 0 && bytes == st.lastKey;
+    if (!repeat && !st.bHaveKey && st.uMask == 0 && !st.lastKey.empty() && !(h.ucFlags & IM_FLAG_RESENT)) {
+      // The first packet of a segment after a close (a resent one may be a
+      // late copy from the closed segment).
+      const uint64_t gap = now - st.uLastEnd;
+      if (gap < m_uMinGap) m_uMinGap = gap;
+    }
+    if (m_bFast && (h.ucFlags & IM_FLAG_KEY) && repeat) {
+      const uint32_t rtt = m_uMinGap > 0xFFFF ? fastrecovery::kNoRoundTrip : static_cast<uint32_t>(m_uMinGap);
+      if (now - st.uLastEnd >= fastrecovery::RepeatKeyMs(rtt))
+        pAnswers->push_back(Answer(h, IM_FLAG_MASK_ACK, id, FullMask(h.uSeq)));
+      return;
+    }
     if (h.ucFlags & IM_FLAG_KEY) {
       if (st.bTentative) {
         // Confirmed by another copy, or replaced by a different key packet.
@@ -148,6 +171,8 @@ class StreamPeer : public LinkPeer {
     }
   }
 
+  bool m_bFast;
+  uint64_t m_uMinGap = UINT64_MAX;  // least ms from a completion to the next segment
   // Keyed by session id and stream id.
   std::map<uint64_t, Stream> m_Streams;
   std::map<uint64_t, uint32_t> m_Finished;  // data count of the delivered stream's last key packet

@@ -26,16 +26,20 @@ TEST_F(ClientPeerTest, StreamsAreCutIntoSegmentsOfEightDataPackets) {
   struct Case {
     uint32_t len;
     std::vector<uint32_t> segmentData;  // data packets per segment
+    bool uniform = false;               // every byte the same
   } cases[] = {
       {449, {1}},          // a data packet and a 1-byte key packet
       {9 * 448, {8}},      // 8 data packets and a full key packet, the last
       {9 * 448 + 1, {8, 0}},
       {65536, {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 2}},
+      // The second key packet would repeat the first byte for byte: its last
+      // data packet closes the segment and the key packet goes alone.
+      {27 * 448, {8, 7, 0, 8}, true},
   };
   for (const Case& c : cases) {
     CClientPeer peer(Config());
     Handshake(peer);
-    const std::string msg = Pattern(c.len, c.len);
+    const std::string msg = c.uniform ? std::string(c.len, 'z') : Pattern(c.len, c.len);
     const uint32_t id = peer.SendStream(33, msg.data(), c.len);
     ASSERT_NE(id, 0u);
     std::string got;
@@ -195,6 +199,29 @@ TEST_F(ClientPeerTest, StreamResendsMissingDataOnTheRoundTripAndTheKeyPacketOnTh
     EXPECT_EQ(ev[0].type, CLIENT_EVENT_STREAM_FAILED);
     EXPECT_EQ(ev[0].code, STREAM_RETRIES_EXHAUSTED);
     EXPECT_TRUE(RecvAll().empty());
+  }
+}
+
+// Against a module in the fast-recovery mode the key packet too is resent on
+// the round trip (1 ms here: twice that plus 5 ms), doubling up to the
+// interval.
+TEST_F(ClientPeerTest, InTheFastRecoveryModeTheKeyPacketIsResentOnTheRoundTrip) {
+  ClientConfig config = Config();
+  config.bFastRecovery = true;
+  CClientPeer peer(config);
+  Handshake(peer);
+  const std::string msg = Pattern(2 * 448 + 10, 8);
+  peer.SendStream(33, msg.data(), uint32_t(msg.size()));
+  ASSERT_EQ(RecvAll().size(), 3u);
+  for (const uint32_t interval : {7u, 14u, 28u, 56u, 112u, 224u, 448u, 896u, 1000u}) {
+    Advance(interval - 1);
+    EXPECT_TRUE(Events(peer).empty());
+    EXPECT_TRUE(RecvAll().empty()) << "early, " << interval;
+    Advance(1);
+    Events(peer);
+    const std::vector<Dgram> d = RecvAll();
+    ASSERT_EQ(d.size(), 1u) << interval;
+    EXPECT_EQ(d[0].Kind(), DGRAM_KEY_PACKET);
   }
 }
 
@@ -435,6 +462,37 @@ TEST_F(ClientPeerTest, StreamFromTheServerIsReassembledAndAnswered) {
   EXPECT_EQ(d[0].head.uSessionID, kSession);
   EXPECT_EQ(d[0].head.uSeq, 5u) << "a delivered stream is named by uSeq";
   EXPECT_EQ(d[0].head.uStreamID, 7u) << "the data count of its last key packet";
+}
+
+// A module in that mode never repeats a key packet in its next segment: a
+// copy of the one that closed a segment is a duplicate within one and a half
+// round trips plus 2 ms of the close (unanswered), a resend after.
+TEST_F(ClientPeerTest, InTheFastRecoveryModeAnEarlyCopyOfTheClosingKeyPacketIsNotAnswered) {
+  ClientConfig config = Config();
+  config.bFastRecovery = true;
+  CClientPeer peer(config);
+  Handshake(peer);  // round trip 1 ms: the window is 1 + 0 + 2 = 3 ms
+  const std::string msg = Pattern(40 * 448 + 100, 3);
+  ServerStream s(6, msg);
+  for (uint32_t i = 0; i <= 32; ++i) {
+    const std::vector<uint8_t> p = s.Packet(i);
+    Send(p.data(), uint32_t(p.size()));
+  }
+  Events(peer);
+  std::vector<Dgram> d = RecvAll();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFFFu);
+  const std::vector<uint8_t> key = s.Packet(32);
+  Advance(2);
+  Send(key.data(), uint32_t(key.size()));
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty()) << "a duplicate";
+  Advance(1);
+  Send(key.data(), uint32_t(key.size()));
+  Events(peer);
+  d = RecvAll();
+  ASSERT_EQ(d.size(), 1u) << "a resend";
+  EXPECT_EQ(d[0].head.uStreamID, 0xFFFFFFFFu);
 }
 
 TEST_F(ClientPeerTest, IncomingStreamsThatTakeTooLongAreDropped) {

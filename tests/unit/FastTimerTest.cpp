@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -151,6 +152,40 @@ TEST_F(FastTimerTest, CancelStopsEveryCallbackAndTheNodeCountsUntilVisited) {
   // The collected node is the next one handed out.
   ASSERT_TRUE(m_wheel.AddTimer(1000, &client, -1));
   EXPECT_EQ(client.m_pTimerNode, node);
+}
+
+// Timers cancelled by the hundred before their slot comes round: once the
+// pool has no free node, arming collects the dead ones from the slots just
+// ahead instead of growing the pool, and the live ones fire as before. Re-arming
+// keeps the live timer when no node can be had.
+TEST_F(FastTimerTest, ArmingCollectsDeadNodesBeforeThePoolGrows) {
+  m_wheel.Init(1000, 256);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 356; ++i) clients.emplace_back(new TestClient(i, &m_wheel, &m_events));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(m_wheel.AddTimer(4000, clients[i].get(), -1));
+  Run(1);
+  for (int i = 0; i < 200; ++i) CFastTimer::Cancel(clients[i].get());
+  EXPECT_EQ(m_wheel.GetDeadCount(), 200u);
+  EXPECT_EQ(m_wheel.GetTimerCount(), 256u);
+  for (int i = 256; i < 356; ++i) ASSERT_TRUE(m_wheel.AddTimer(2000, clients[i].get(), -1));
+  EXPECT_EQ(m_wheel.GetTimerCount(), 156u) << "the 200 dead nodes went back before any new one";
+  EXPECT_EQ(m_wheel.GetDeadCount(), 0u);
+  Run(4);
+  for (int i = 0; i < 356; ++i) {
+    const std::vector<uint32_t> ticks = FireTicks(i);
+    if (i < 200)
+      EXPECT_TRUE(ticks.empty()) << i;
+    else if (i < 256)
+      EXPECT_EQ(ticks, (std::vector<uint32_t>{5})) << i;
+    else
+      EXPECT_EQ(ticks, (std::vector<uint32_t>{4})) << i;
+  }
+  // Re-arming replaces the live node, which then counts as dead.
+  TimerNode* old = clients[300]->m_pTimerNode;
+  ASSERT_TRUE(m_wheel.Rearm(1000, clients[300].get(), -1));
+  EXPECT_NE(clients[300]->m_pTimerNode, old);
+  EXPECT_EQ(old->bDead, 1);
+  EXPECT_EQ(m_wheel.GetDeadCount(), 1u);
 }
 
 TEST_F(FastTimerTest, TheTimerArmedLastIntoASlotFiresFirst) {

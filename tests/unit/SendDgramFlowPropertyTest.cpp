@@ -12,6 +12,12 @@
 // random, zero-filled or one repeated block (so that key packets of
 // consecutive segments and of consecutive pushes can be byte for byte the
 // same).
+//
+// Every case runs in both timings: the fixed one, and the fast-recovery
+// mode, whose resends and settle time follow the round trip; there the
+// delaying link holds answers back 60 to 150 ms, past the first resend
+// time-out (the mode's late-answer guards reach a few round trips, not
+// seconds).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -44,18 +50,23 @@ struct Outcome {
   uint64_t transmissions = 0, packets = 0;
 };
 
-std::string Describe(const LinkConditions& c, Payload payload, uint32_t uSeed) {
+std::string Describe(const LinkConditions& c, Payload payload, uint32_t uSeed, bool bFast) {
   static const char* const kPayloads[] = {"random", "zero-filled", "repeated"};
   return "loss " + std::to_string(c.toPeer.dLoss) + (c.toModule.dHoldBack > 0 ? " delayed" : "") + ", " +
-         kPayloads[payload] + " payloads, seed " + std::to_string(uSeed);
+         kPayloads[payload] + " payloads, seed " + std::to_string(uSeed) + (bFast ? ", fast recovery" : "");
 }
 
-Outcome RunStreams(const LinkConditions& conditions, Payload payload, uint32_t uSeed) {
-  SCOPED_TRACE(Describe(conditions, payload, uSeed));
+// The delaying link of the timing under test.
+LinkConditions Delayed(double dLoss, bool bFast) {
+  return bFast ? LinkConditions::DelayedFast(dLoss) : LinkConditions::Delayed(dLoss);
+}
+
+Outcome RunStreams(const LinkConditions& conditions, Payload payload, uint32_t uSeed, bool bFast) {
+  SCOPED_TRACE(Describe(conditions, payload, uSeed, bFast));
   std::mt19937 rng(uSeed);
-  SendHarness h(256);
+  SendHarness h(256, bFast);
   sendtest::CapturingSocket socket;
-  sendtest::StreamPeer peer;
+  sendtest::StreamPeer peer(bFast);
   sendtest::LossyLink link(&h.handler(), &socket, &peer, conditions, uSeed * 7919u);
   std::vector<FakeUDPSession> sessions;
   for (uint32_t i = 0; i < 4; ++i) sessions.emplace_back(300 + i);
@@ -155,42 +166,47 @@ const Payload kPayloads[] = {kRandom, kZero, kRepeated};
 }  // namespace
 
 TEST(SendDgramFlowProperty, EveryStreamArrivesWithoutLoss) {
-  for (Payload payload : kPayloads)
-    for (uint32_t seed : {1u, 2u}) {
-      const Outcome out = RunStreams(LinkConditions::Loss(0), payload, seed);
-      EXPECT_EQ(out.givenUp, 0);
-      EXPECT_EQ(out.transmissions, out.packets) << "nothing is sent twice";
-      EXPECT_EQ(RunStreams(LinkConditions::Delayed(0), payload, seed + 100).givenUp, 0);
-    }
+  for (const bool fast : {false, true})
+    for (Payload payload : kPayloads)
+      for (uint32_t seed : {1u, 2u}) {
+        const Outcome out = RunStreams(LinkConditions::Loss(0), payload, seed, fast);
+        EXPECT_EQ(out.givenUp, 0);
+        EXPECT_EQ(out.transmissions, out.packets) << "nothing is sent twice";
+        EXPECT_EQ(RunStreams(Delayed(0, fast), payload, seed + 100, fast).givenUp, 0);
+      }
 }
 
 TEST(SendDgramFlowProperty, StreamsEndRightUnderFivePercentLoss) {
-  for (const bool delayed : {false, true}) {
-    int delivered = 0, total = 0;
-    for (Payload payload : kPayloads)
-      for (uint32_t seed : {11u, 12u}) {
-        const Outcome out =
-            RunStreams(delayed ? LinkConditions::Delayed(0.05) : LinkConditions::Loss(0.05), payload, seed);
-        delivered += out.delivered;
-        total += out.delivered + out.givenUp;
-      }
-    // Five firings per segment are plenty at this loss: nearly all arrive.
-    EXPECT_GE(delivered * 10, total * 9) << delivered << " of " << total << (delayed ? " delayed" : "");
-  }
+  for (const bool fast : {false, true})
+    for (const bool delayed : {false, true}) {
+      int delivered = 0, total = 0;
+      for (Payload payload : kPayloads)
+        for (uint32_t seed : {11u, 12u}) {
+          const Outcome out =
+              RunStreams(delayed ? Delayed(0.05, fast) : LinkConditions::Loss(0.05), payload, seed, fast);
+          delivered += out.delivered;
+          total += out.delivered + out.givenUp;
+        }
+      // A segment's 15 s of resends are plenty at this loss: nearly all arrive.
+      EXPECT_GE(delivered * 10, total * 9) << delivered << " of " << total << (delayed ? " delayed" : "")
+                                           << (fast ? ", fast recovery" : "");
+    }
 }
 
 TEST(SendDgramFlowProperty, StreamsEndRightUnderTwentyPercentLoss) {
-  for (Payload payload : kPayloads)
-    for (uint32_t seed : {21u, 22u}) {
-      RunStreams(LinkConditions::Loss(0.20), payload, seed);
-      RunStreams(LinkConditions::Delayed(0.20), payload, seed + 100);
-    }
+  for (const bool fast : {false, true})
+    for (Payload payload : kPayloads)
+      for (uint32_t seed : {21u, 22u}) {
+        RunStreams(LinkConditions::Loss(0.20), payload, seed, fast);
+        RunStreams(Delayed(0.20, fast), payload, seed + 100, fast);
+      }
 }
 
 // Late answers and late copies meet the next segment in many ways; a few
 // seeds find few of them. Many short runs on the delaying link, at both
-// loss rates.
+// loss rates, in both timings.
 TEST(SendDgramFlowProperty, StreamsEndRightOnManyDelayingLinks) {
-  for (uint32_t seed = 300; seed < 340; ++seed)
-    for (Payload payload : kPayloads) RunStreams(LinkConditions::Delayed(seed % 2 == 0 ? 0.05 : 0.20), payload, seed);
+  for (const bool fast : {false, true})
+    for (uint32_t seed = 300; seed < 340; ++seed)
+      for (Payload payload : kPayloads) RunStreams(Delayed(seed % 2 == 0 ? 0.05 : 0.20, fast), payload, seed, fast);
 }

@@ -231,6 +231,26 @@ TEST_F(ReadStreamTest, ACopySoonerThanAnyNextSegmentIsDropped) {
   EXPECT_EQ(AddKey(key), CUDPReadStream::KEY_TENTATIVE) << "as late as a next segment: maybe one";
 }
 
+// In the fast-recovery mode peers never repeat a key packet in the next
+// segment: a copy is a resend from the window the session gives on, and a
+// duplicate before it, never held.
+TEST_F(ReadStreamTest, InTheFastRecoveryModeACopyIsAResendFromTheWindowOnAndADuplicateBefore) {
+  const std::vector<uint8_t> key = Key(1, false);
+  AddData(Data(0));
+  AddKey(key);
+  m_Stream.EndSegment();
+  m_h.Advance(29);
+  const uint32_t packets = m_Stream.m_uPacketCount;
+  EXPECT_EQ(m_Stream.AddKeyPacket(key.data(), static_cast<uint32_t>(key.size()), 30, true),
+            CUDPReadStream::KEY_LATE_COPY);
+  EXPECT_EQ(m_Stream.m_pKeyPacket, nullptr);
+  EXPECT_EQ(m_Stream.m_uPacketCount, packets);
+  m_h.Advance(1);
+  EXPECT_EQ(m_Stream.AddKeyPacket(key.data(), static_cast<uint32_t>(key.size()), 30, true),
+            CUDPReadStream::KEY_PREVIOUS);
+  EXPECT_EQ(m_Stream.m_pKeyPacket, nullptr);
+}
+
 TEST_F(ReadStreamTest, NoBufferStoresNothing) {
   GeneralLogCapture log;
   std::vector<UDPPacketBuffer*> held;

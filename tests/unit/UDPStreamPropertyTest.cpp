@@ -27,6 +27,13 @@
 // that packet's mask answer is lost, is taken for the next segment's key
 // packet once the peer resends it (no round trip has been seen yet by which
 // to tell a duplicate from a next segment).
+//
+// Every case runs in both timings. In the fast-recovery mode the reference
+// peer resends its key packet and missing data after the round-trip time-out
+// of protocol/FastRecovery.h (twice its smoothed round trip plus 20 ms,
+// doubling without progress), settles for a few round trips, fails a segment
+// 10 s after it first went out, and the delaying link holds a tenth of the
+// answers back 60 to 150 ms instead of seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "support/ReceiveHarness.h"
 #include "tests/support/DelayLine.h"
 
@@ -60,9 +68,10 @@ class CReferenceSender {
  public:
   static constexpr uint64_t kRetryMs = 1000, kSettleMs = 6000;
   static constexpr uint32_t kMaxFirings = 10;
+  static constexpr uint64_t kFastSegmentMs = kRetryMs * kMaxFirings;
 
-  CReferenceSender(uint32_t uSessionID, uint32_t uStreamID, const Bytes& message, std::mt19937& rng)
-      : m_uStreamID(uStreamID) {
+  CReferenceSender(uint32_t uSessionID, uint32_t uStreamID, const Bytes& message, std::mt19937& rng, bool bFast)
+      : m_uStreamID(uStreamID), m_bFast(bFast) {
     const size_t packets = (message.size() + IM_MAX_PAYLOAD - 1) / IM_MAX_PAYLOAD;
     size_t next = 0, offset = 0;
     while (next < packets) {
@@ -103,12 +112,14 @@ class CReferenceSender {
       out = seg.data;
       out.push_back(seg.key);
       m_uKeySends = 1;
-      m_uNextFire = now + kRetryMs;
+      m_uSegmentStart = now;
+      m_uNextFire = now + RetryMs();
       return out;
     }
     if (now >= m_uNextFire) {
-      m_uNextFire = now + kRetryMs;
-      if (++m_uFirings >= kMaxFirings) {
+      ++m_uFirings;
+      m_uNextFire = now + RetryMs();
+      if (m_bFast ? now - m_uSegmentStart >= kFastSegmentMs : m_uFirings >= kMaxFirings) {
         m_bFailed = true;
         return out;
       }
@@ -137,6 +148,11 @@ class CReferenceSender {
       if (m_bSettling) return SettleCheck();
       if (m_bMaskReceived) return;
       m_bMaskReceived = true;
+      if (m_uKeySends == 1) {
+        const uint32_t sample = static_cast<uint32_t>(now - m_uSegmentStart);
+        m_uRoundTripMs = m_uRoundTripMs == fastrecovery::kNoRoundTrip ? sample : (7 * m_uRoundTripMs + sample + 4) / 8;
+      }
+      Progress(now);
       m_uAckMask = head.uStreamID & full;
       m_bResendOwed = m_uAckMask != full;
       if (m_uAckMask == full) SegmentDone(now);
@@ -147,6 +163,7 @@ class CReferenceSender {
       }
       if (!m_bMaskReceived || head.uStreamID >= count) return;
       ++m_uSlotAnswers;
+      if (!(m_uAckMask & (1u << head.uStreamID))) Progress(now);
       m_uAckMask |= 1u << head.uStreamID;
       if (m_uAckMask == full) SegmentDone(now);
     }
@@ -194,8 +211,16 @@ class CReferenceSender {
       return;
     }
     m_bSettling = true;
-    m_uSettleUntil = now + kSettleMs;
+    m_uSettleUntil = now + (m_bFast ? fastrecovery::SettleMs(m_uRoundTripMs) : kSettleMs);
     SettleCheck();
+  }
+  // The time-out of the next firing: fixed, or in the fast mode from the
+  // round trip, backing off with the firings since the last progress.
+  uint64_t RetryMs() const { return m_bFast ? fastrecovery::RetryMs(m_uRoundTripMs, m_uFirings) : kRetryMs; }
+  void Progress(uint64_t now) {
+    if (!m_bFast) return;
+    m_uFirings = 0;
+    m_uNextFire = now + RetryMs();
   }
   void SettleCheck() {
     if (m_uMaskAnswers >= m_uKeySends && m_uSlotAnswers >= m_uResends) NextSegment();
@@ -207,6 +232,9 @@ class CReferenceSender {
   }
 
   uint32_t m_uStreamID;
+  bool m_bFast;
+  uint32_t m_uRoundTripMs = fastrecovery::kNoRoundTrip;
+  uint64_t m_uSegmentStart = 0;
   std::vector<Segment> m_Segments;
   uint32_t m_uSegment = 0;
   bool m_bStarted = false, m_bMaskReceived = false, m_bResendOwed = false, m_bSettling = false;
@@ -224,13 +252,14 @@ struct Totals {
 
 // One trial per stream, each from a session of its own (a session takes
 // 200 data datagrams per counting period).
-void RunStreams(double dLoss, bool bHoldBack, Payload payload, uint32_t uSeed, Totals* pTotals) {
+void RunStreams(double dLoss, bool bHoldBack, Payload payload, uint32_t uSeed, bool bFast, Totals* pTotals) {
   Totals& totals = *pTotals;
   SCOPED_TRACE("loss " + std::to_string(dLoss) + (bHoldBack ? " held back" : " duplicated") + ", payload " +
-               std::to_string(payload) + ", seed " + std::to_string(uSeed));
+               std::to_string(payload) + ", seed " + std::to_string(uSeed) + (bFast ? ", fast recovery" : ""));
   CReceiveHarness h(1000);
+  h.m_State.m_bFastRecovery = bFast;
   std::mt19937 rng(uSeed);
-  LinkConditions link = LinkConditions::Delayed(dLoss);
+  LinkConditions link = bFast ? LinkConditions::DelayedFast(dLoss) : LinkConditions::Delayed(dLoss);
   if (!bHoldBack) link.toModule.dHoldBack = 0;
   const double pDup = bHoldBack ? 0 : 0.01;
   // The longer the stream, the more of the rate budget its losses take.
@@ -240,7 +269,8 @@ void RunStreams(double dLoss, bool bHoldBack, Payload payload, uint32_t uSeed, T
   for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE(trial);
     CTestPeer peer(h, 0x0100007F, 10000 + uSeed * 100 + static_cast<uint32_t>(trial));
-    if (!peer.Connect()) {
+    // The handshake crosses the link too: at least its two base delays.
+    if (!peer.Connect(500, 2 * link.toPeer.uDelayMs)) {
       ADD_FAILURE() << "no session";
       continue;
     }
@@ -250,7 +280,7 @@ void RunStreams(double dLoss, bool bHoldBack, Payload payload, uint32_t uSeed, T
     for (size_t k = 0; k < size; ++k)
       message[k] = payload == kRandom ? static_cast<uint8_t>(rng()) : payload == kZero ? 0 : static_cast<uint8_t>(k % 100);
     const uint32_t id = 1 + rng() % 1000;
-    CReferenceSender sender(peer.m_uSessionID, id, message, rng);
+    CReferenceSender sender(peer.m_uSessionID, id, message, rng, bFast);
     CDelayLine<Bytes> toModule(rng());
     CDelayLine<IMHead> toPeer(rng());
     std::uniform_real_distribution<double> u(0, 1);
@@ -327,27 +357,30 @@ const Payload kPayloads[] = {kRandom, kZero, kRepeated};
 }  // namespace
 
 TEST(UDPStreamProperty, StreamsArriveOnceByteForByteWithoutLoss) {
-  for (Payload payload : kPayloads)
-    for (bool holdBack : {false, true}) {
-      Totals t;
-      RunStreams(0, holdBack, payload, 1 + payload, &t);
-      EXPECT_EQ(t.failed, 0);
-    }
+  for (const bool fast : {false, true})
+    for (Payload payload : kPayloads)
+      for (bool holdBack : {false, true}) {
+        Totals t;
+        RunStreams(0, holdBack, payload, 1 + payload, fast, &t);
+        EXPECT_EQ(t.failed, 0);
+      }
 }
 
 TEST(UDPStreamProperty, StreamsArriveOnceByteForByteUnderFivePercentLoss) {
-  for (Payload payload : kPayloads)
-    for (bool holdBack : {false, true}) {
-      Totals t;
-      RunStreams(0.05, holdBack, payload, 11 + payload, &t);
-      EXPECT_GE(t.delivered * 10, (t.delivered + t.failed) * 9) << t.delivered << " delivered, " << t.failed << " not";
-    }
+  for (const bool fast : {false, true})
+    for (Payload payload : kPayloads)
+      for (bool holdBack : {false, true}) {
+        Totals t;
+        RunStreams(0.05, holdBack, payload, 11 + payload, fast, &t);
+        EXPECT_GE(t.delivered * 10, (t.delivered + t.failed) * 9) << t.delivered << " delivered, " << t.failed << " not";
+      }
 }
 
 TEST(UDPStreamProperty, StreamsArriveOnceByteForByteOrNotAtAllUnderTwentyPercentLoss) {
-  for (Payload payload : kPayloads)
-    for (bool holdBack : {false, true}) {
-      Totals t;
-      RunStreams(0.20, holdBack, payload, 21 + payload, &t);
-    }
+  for (const bool fast : {false, true})
+    for (Payload payload : kPayloads)
+      for (bool holdBack : {false, true}) {
+        Totals t;
+        RunStreams(0.20, holdBack, payload, 21 + payload, fast, &t);
+      }
 }
