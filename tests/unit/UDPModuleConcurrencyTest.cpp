@@ -440,6 +440,9 @@ TEST_F(UDPModuleConcurrency, SendThreadsPostingToEachOthersFullQueuesDoNotWait) 
     const long took = static_cast<long>(NowMs() - start);
     if (took > slowest) slowest = took;
     ++finished;
+    // Both stay in the host until both are refused: a thread that left
+    // would drain the other's posts, and the other would never be refused.
+    WaitFor([&] { return finished.load() == 2; }, 5000);
   };
   m_pQuiet.reset(new CQuietGeneralLog);
   CUDPModule* module = StartModule(2, 64, 1);
