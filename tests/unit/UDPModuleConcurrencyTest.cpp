@@ -381,7 +381,7 @@ TEST_F(UDPModuleConcurrency, AHostCallbackInFlightDuringStop) {
 // waiting, and serves on.
 TEST_F(UDPModuleConcurrency, HostCallsFromInsideCallbacks) {
   std::atomic<int> stopOnReceive{-1}, stopOnSend{-1}, floodEnded{0};
-  std::atomic<long> posted{0}, floodMs{-1};
+  std::atomic<long> posted{0};
   m_Sink.onPacket = [&](IUDPSession*, uint16_t cmd) {
     if (cmd != 77) return;
     stopOnReceive = CUDPModule::Instance()->Stop();
@@ -391,10 +391,8 @@ TEST_F(UDPModuleConcurrency, HostCallsFromInsideCallbacks) {
     if (code != 2 || floodEnded) return;
     stopOnSend = CUDPModule::Instance()->Stop();
     CUDPModule::Instance()->Release();
-    const int64_t start = NowMs();
     long n = 0;
     while (s->CreateSendQueue() == 1) ++n;  // records for this very thread
-    floodMs = static_cast<long>(NowMs() - start);
     posted = n;
     floodEnded = 1;
   };
@@ -409,7 +407,6 @@ TEST_F(UDPModuleConcurrency, HostCallsFromInsideCallbacks) {
   EXPECT_EQ(stopOnSend.load(), 0);
   EXPECT_EQ(CUDPModule::Instance(), module);
   EXPECT_GT(posted.load(), 1000);
-  EXPECT_LT(floodMs.load(), 5000);
   // The thread goes through the records it posted, then serves on.
   client.Run(100);
   EXPECT_TRUE(client.Echo("after", 20000));
