@@ -2,7 +2,9 @@
 # Front door of the build. `make demo` builds the libraries and tools and
 # runs the main job, `make test` builds everything and runs every test; see
 # README.md. JOBS is the number of compile and test jobs at once (default: the
-# number of processors).
+# number of processors). Each build is configured from its preset in
+# CMakePresets.json (release, asan, tsan, fuzz, win32), in the build directory
+# named here.
 BUILD      ?= build
 PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
@@ -28,16 +30,14 @@ all: build
 # Everything: libraries, tools, tests (GoogleTest) and benchmarks (Google
 # Benchmark).
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
-	  -DDGF_BUILD_TESTS=ON -DDGF_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --preset release -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
 
 # The libraries and the two tools only: no tests, no benchmarks, neither
 # GoogleTest nor Google Benchmark needed. Same build directory as `build`.
 .PHONY: libs install
 libs:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON \
-	  -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
+	cmake --preset release -B $(BUILD) -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --  --no-print-directory
 
 # The main job: the echo host with the load tool against it for about ten
@@ -58,13 +58,13 @@ test: build
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDGF_SANITIZE=ON -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --preset asan -B $(ASAN_BUILD) $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The threaded tests (suites named *Concurrency) under ThreadSanitizer.
 tsan:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDGF_TSAN=ON -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --preset tsan -B $(TSAN_BUILD) $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R Concurrency
 
@@ -79,17 +79,14 @@ soak: libs
 # Wine prefix of its own inside the build directory, without a display. The
 # native build comes first: its load tool talks to the Windows echo host.
 win32: build
-	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON -DDGF_BUILD_BENCH=OFF \
-	  -DDGF_NATIVE_BUILD_DIR=$(abspath $(BUILD)) $(CMAKE_ARGS)
+	cmake --preset win32 -B $(WIN32_BUILD) -DDGF_NATIVE_BUILD_DIR=$(abspath $(BUILD)) $(CMAKE_ARGS)
 	WINEPREFIX=$(abspath $(WIN32_BUILD))/wineprefix sh tools/win32/wine-env.sh \
 	  sh -c 'cmake --build $(WIN32_BUILD) -j $(JOBS) && ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)'
 
 # The libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
 # each run for FUZZ_SECONDS; see docs/fuzzing.md.
 fuzz:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_FUZZ=ON -DDGF_WERROR=ON $(CMAKE_ARGS)
+	cmake --preset fuzz -B $(FUZZ_BUILD) $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

@@ -36,7 +36,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -58,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Process.h"
 #include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
 
@@ -93,20 +93,6 @@ uint64_t NowMs() {
 void SleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // ---- The host process -------------------------------------------------------
-
-// Resident bytes of a process (VmRSS), 0 when it cannot be read.
-uint64_t RssBytes(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  uint64_t kb = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kb)) == 1) break;
-  std::fclose(f);
-  return kb * 1024;
-}
 
 // The memory log the host writes today: beside its program, one file a day.
 std::string MemoryLogPath(const std::string& echo) {
@@ -190,7 +176,7 @@ class CHost {
     m_Pid = -1;
   }
 
-  uint64_t Rss() const { return RssBytes(m_Pid); }
+  uint64_t Rss() const { return port::ProcessRssBytes(m_Pid); }
   uint64_t PoolBytes() const {
     // A run across midnight goes on in the next day's file.
     const std::string now = MemoryLogPath(m_LogPath.substr(0, m_LogPath.find("/DgramFlowMemory")) + "/x");
@@ -431,22 +417,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
   return true;
 }
 
-// Raises the soft limit of open files to the hard one (and the hard one too
-// when the process may: root with CAP_SYS_RESOURCE) for at least `want`;
-// returns the files this process may open, 0 when unknown.
-uint64_t RaiseFileLimit(uint64_t want) {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) {
-    const rlimit raised = {static_cast<rlim_t>(want), static_cast<rlim_t>(want)};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
-  }
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  return rl.rlim_cur == RLIM_INFINITY ? want : static_cast<uint64_t>(rl.rlim_cur);
-}
-
 // One client process: sessions [uFirst, uFirst + uCount) over uThreads
 // threads, until the stop flag. Its exit status is 0 when its sockets opened.
 int RunClientProcess(const Options& o, uint32_t uFirst, uint32_t uCount, uint32_t uThreads, Shared* sh) {
@@ -496,7 +466,7 @@ int main(int argc, char** argv) {
   // One socket per session: when one process may not open them all, the
   // sessions are spread over several client processes, each under its own
   // limit.
-  const uint64_t files = RaiseFileLimit(static_cast<uint64_t>(o.uSessions) + kSpareFiles);
+  const uint64_t files = port::RaiseFileLimit(static_cast<uint64_t>(o.uSessions) + kSpareFiles);
   if (files <= kSpareFiles) {
     std::fprintf(stderr, "idle_sessions: the limit of open files (%llu) leaves no room for sockets\n",
                  static_cast<unsigned long long>(files));

@@ -5,10 +5,15 @@
 
 #include "DgramFlow.h"
 #include "client/PeerCore.h"
+#include "platform/Socket.h"
 
 namespace dgfclient {
 
 const char* GetVersion() { return DGRAMFLOW_VERSION; }
+
+bool ResolveIPv4(const char* host, uint32_t* pIP) { return port::ResolveIPv4(host, pIP); }
+
+void FormatIPv4(uint32_t uIP, char* buf) { port::FormatIPv4(uIP, buf); }
 
 CClientPeer::CClientPeer(const ClientConfig& config) : m_pCore(new CPeerCore(config)) {}
 

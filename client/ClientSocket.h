@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The peer library's own small OS layer: one non-blocking UDP socket per
-// connection, a readiness poller for programs that drive many connections
-// from one thread, and name resolution. The POSIX implementation is in
-// client/posix/; nothing else in client/ includes an OS header.
+// The peer library's socket: one non-blocking UDP socket per connection
+// (opened, bound and sized through the OS layer, platform/Socket.h; its
+// sends held into runs and its receives cut apart are its own), and a
+// readiness poller for programs that drive many connections from one
+// thread. The POSIX implementation is in client/posix/, the Winsock one in
+// client/win32/; nothing else in client/ includes an OS header.
 //
 // Addresses are IPv4 in the network library's form: the first octet of the
 // address in the low byte of a 32-bit value (so 127.0.0.1 is 0x0100007F),
 // ports in host order. ResolveIPv4, FormatIPv4 and MakeIPv4 are declared in
-// the public header, client/ClientPeer.h, and implemented with the sockets.
+// the public header, client/ClientPeer.h; the first two come from the OS
+// layer.
 //
 // Thread-safety: a CClientSocket or CSocketPoller belongs to one thread at a
 // time; the free functions may be called from any thread.

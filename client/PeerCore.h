@@ -48,6 +48,7 @@
 #include "client/StreamSender.h"
 #include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 
 namespace dgfclient {
 
@@ -138,7 +139,7 @@ class CPeerCore final : private IStreamLink {
   // that far apart never share a slot, across the wrap of 2^32 too.
   enum { kInFlightSlots = 128 };
   static uint32_t InFlightSlot(uint32_t uSeq) { return uSeq & (kInFlightSlots - 1); }
-  enum { kServerMaxStreams = 6 };
+  enum { kServerMaxStreams = kStreamsInProgress };
   enum { kFinishedSlots = 128 };
 
   // Tick arithmetic that stays right across the counter's wrap.

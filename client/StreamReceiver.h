@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 
 namespace dgfclient {
 
 class CStreamReceiver {
  public:
-  static constexpr uint32_t kMaxSegmentData = 32;
+  static constexpr uint32_t kMaxSegmentData = kModuleSegmentDataPackets;
 
   CStreamReceiver();
 

@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/WireRules.h"
+
 namespace dgfclient {
 
 // What a stream sender needs from its connection.
@@ -69,7 +71,7 @@ struct StreamTiming {
 
 class CStreamSender {
  public:
-  static constexpr uint32_t kMaxSegmentData = 8;
+  static constexpr uint32_t kMaxSegmentData = kPeerSegmentDataPackets;
   enum State { kIdle, kSending, kSettling, kDelivered, kFailed };
 
   CStreamSender();

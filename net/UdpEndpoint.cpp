@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The parts of CUdpEndpoint that are the same on every system.
+// The parts of CUdpEndpoint that are the same on every system: the receive
+// buffer floor, binding and buffer sizes (through the OS layer).
 #include "net/UdpEndpoint.h"
 
 #include <stdlib.h>
@@ -14,4 +15,21 @@ int32_t CUdpEndpoint::ReceiveBufferFloor() {
     return static_cast<int32_t>(bytes);
   }();
   return nFloor;
+}
+
+bool CUdpEndpoint::Bind(uint32_t uPort) {
+  const port::SocketHandle socket = Socket();
+  if (!port::BindUdp(socket, 0, uPort)) return false;
+  m_uLocalPort = port::LocalPort(socket);
+  return true;
+}
+
+uint32_t CUdpEndpoint::LocalPort() const { return m_pState != nullptr ? m_uLocalPort : 0; }
+
+int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const { return port::GetSocketBuffer(Socket(), bReceive); }
+
+bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
+  if (nBytes < 0) return false;
+  const int32_t nFloor = ReceiveBufferFloor();
+  return port::RaiseSocketBuffer(Socket(), bReceive, bReceive && nBytes < nFloor ? nFloor : nBytes);
 }

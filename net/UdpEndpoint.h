@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CUdpEndpoint: the operating-system side of one Wirevale socket - an IPv4
 // UDP socket, a wake-up channel for its receive thread, and a preallocated
-// batch of receive slots filled by one system call. The POSIX version lives
-// in net/posix/UdpEndpointPosix.cpp, the Winsock one in
+// batch of receive slots filled by one system call. Binding and buffer
+// sizes go through the OS layer (platform/Socket.h) and live in
+// net/UdpEndpoint.cpp; the I/O loops are the network library's own: the
+// POSIX version in net/posix/UdpEndpointPosix.cpp, the Winsock one in
 // net/win32/UdpEndpointWin32.cpp (one recvfrom per datagram there).
 //
 // Thread-safety: SendTo, SendBatch and Wake may be called from any thread at once;
@@ -13,6 +15,8 @@
 #define WIREVALE_NET_UDPENDPOINT_H_
 
 #include <cstdint>
+
+#include "platform/Socket.h"
 
 class CUdpEndpoint {
  public:
@@ -85,7 +89,11 @@ class CUdpEndpoint {
 
  private:
   struct State;
+  // The socket, port::kInvalidSocket while the endpoint is closed.
+  port::SocketHandle Socket() const;
+
   State* m_pState;
+  uint32_t m_uLocalPort;
 };
 
 #endif  // WIREVALE_NET_UDPENDPOINT_H_

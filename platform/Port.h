@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Operating-system layer. Everything the module and the network library need
-// from the OS goes through these declarations; the POSIX implementation lives
-// in platform/posix/, the Win32 one beside it in platform/win32/. No other
-// directory includes an OS header.
+// from the OS goes through these declarations, and those of Socket.h (UDP
+// sockets, for the network library, the peer library and the tools),
+// Process.h and ChildProcess.h (for programs: the tools, tests and
+// benchmarks); the POSIX implementation lives in platform/posix/, the Win32
+// one beside it in platform/win32/. Of the libraries, only the network
+// library's and the peer library's own I/O loops (net/<system>/,
+// client/<system>/) include an OS header outside platform/.
 //
 // Thread-safety: every function here may be called from any thread unless its
 // comment says otherwise. The test hooks (manual clock, local-time override,
@@ -166,6 +170,8 @@ struct LocalDateTime {
 void GetLocalDateTime(LocalDateTime* out);
 // Test hook: while set (non-null), GetLocalDateTime returns a copy of *fixed.
 void SetLocalDateTimeOverride(const LocalDateTime* fixed);
+// The system's local time, whatever the override says.
+void SystemLocalDateTime(LocalDateTime* out);
 
 // Seconds since the epoch (the runtime's calendar time).
 uint32_t CalendarTime();

@@ -1,36 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/Datagram.h"
 
-namespace {
-
-uint32_t Put(void* out, uint32_t uSessionID, uint16_t usCmd, uint8_t ucFlags, char cCmdType,
-             uint32_t uSeq, uint32_t uStreamID) {
-  IMHead h;
-  h.uSessionID = uSessionID;
-  h.usCmd = usCmd;
-  h.ucFlags = ucFlags;
-  h.cCmdType = cCmdType;
-  h.uSeq = uSeq;
-  h.uStreamID = uStreamID;
-  StoreHead(out, h);
-  return IM_HEAD_SIZE;
-}
-
-}  // namespace
-
-DatagramKind ClassifyHead(const IMHead& head) {
-  if (head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE) return DGRAM_CREATE_REQUEST;
-  if (head.usCmd == IM_CMD_ACK) {
-    if (head.ucFlags & IM_FLAG_MASK_ACK) return DGRAM_MASK_ACK;
-    if (head.ucFlags & IM_FLAG_SLOT_ACK) return DGRAM_SLOT_ACK;
-    if (head.ucFlags & IM_FLAG_STREAM_HELD_ACK) return DGRAM_STREAM_HELD_ACK;
-    return DGRAM_SINGLE_ACK;
-  }
-  if (head.usCmd == IM_CMD_KEEPALIVE) return DGRAM_KEEPALIVE;
-  if (head.uStreamID == 0) return DGRAM_SINGLE_PACKET;
-  return (head.ucFlags & IM_FLAG_KEY) ? DGRAM_KEY_PACKET : DGRAM_DATA_PACKET;
-}
-
 DatagramKind Classify(const void* data, uint32_t len) {
   if (len > IM_MAX_DATAGRAM) return DGRAM_OVERSIZE;
   if (len < IM_HEAD_SIZE) return DGRAM_TOO_SHORT;
@@ -38,54 +8,51 @@ DatagramKind Classify(const void* data, uint32_t len) {
 }
 
 uint32_t BuildCreateRequest(void* out, uint32_t uPeerWindowStart) {
-  return Put(out, 0, 0, 0, IM_TYPE_CREATE, uPeerWindowStart, 0);
+  return BuildHead(out, 0, 0, 0, IM_TYPE_CREATE, uPeerWindowStart, 0);
 }
 
 uint32_t BuildCreateReply(void* out, uint32_t uSessionID, uint32_t uEchoSeq,
                           uint32_t uWindowStart) {
-  return Put(out, uSessionID, IM_CMD_CREATE_REPLY, 0, IM_TYPE_SINGLE, uEchoSeq, uWindowStart);
+  return BuildHead(out, uSessionID, IM_CMD_CREATE_REPLY, 0, IM_TYPE_SINGLE, uEchoSeq, uWindowStart);
 }
 
 uint32_t BuildSinglePacketHead(void* out, uint32_t uSessionID, uint16_t usType, bool bAckWanted,
                                uint32_t uSeq) {
-  return Put(out, uSessionID, usType, bAckWanted ? IM_FLAG_ACK_WANTED : 0, IM_TYPE_SINGLE,
-             bAckWanted ? uSeq : 0, 0);
+  return BuildHead(out, uSessionID, usType, bAckWanted ? IM_FLAG_ACK_WANTED : 0, IM_TYPE_SINGLE,
+                   bAckWanted ? uSeq : 0, 0);
 }
 
 uint32_t BuildSingleAck(void* out, uint32_t uEchoSessionID, uint32_t uEchoSeq) {
-  return Put(out, uEchoSessionID, IM_CMD_ACK, 0, IM_TYPE_SINGLE, uEchoSeq, 0);
+  return BuildHead(out, uEchoSessionID, IM_CMD_ACK, 0, IM_TYPE_SINGLE, uEchoSeq, 0);
 }
 
 uint32_t BuildDataPacketHead(void* out, uint32_t uSessionID, uint16_t usType, uint32_t uStreamID,
                              uint32_t uSlot, bool bResent) {
-  return Put(out, uSessionID, usType, bResent ? IM_FLAG_RESENT : 0, IM_TYPE_STREAM, uSlot,
-             uStreamID);
+  return BuildHead(out, uSessionID, usType, bResent ? IM_FLAG_RESENT : 0, IM_TYPE_STREAM, uSlot, uStreamID);
 }
 
 uint32_t BuildKeyPacketHead(void* out, uint32_t uSessionID, uint16_t usType, uint32_t uStreamID,
                             uint32_t uDataCount, bool bLastSegment) {
-  return Put(out, uSessionID, usType, bLastSegment ? IM_FLAGS_LAST_KEY_PACKET : IM_FLAGS_KEY_PACKET,
-             IM_TYPE_STREAM, uDataCount, uStreamID);
+  return BuildHead(out, uSessionID, usType, bLastSegment ? IM_FLAGS_LAST_KEY_PACKET : IM_FLAGS_KEY_PACKET,
+                   IM_TYPE_STREAM, uDataCount, uStreamID);
 }
 
 uint32_t BuildMaskAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, uint32_t uMask) {
-  return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_MASK_ACK, IM_TYPE_STREAM_ACK, uStreamID,
-             uMask);
+  return BuildHead(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_MASK_ACK, IM_TYPE_STREAM_ACK, uStreamID, uMask);
 }
 
 uint32_t BuildSlotAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID, uint32_t uSlot) {
-  return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_SLOT_ACK, IM_TYPE_STREAM_ACK, uStreamID,
-             uSlot);
+  return BuildHead(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_SLOT_ACK, IM_TYPE_STREAM_ACK, uStreamID, uSlot);
 }
 
 uint32_t BuildStreamHeldAck(void* out, uint32_t uEchoSessionID, uint32_t uStreamID,
                             uint32_t uHeldValue) {
   if (uHeldValue & 0x80000000u)
-    return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, IM_TYPE_STREAM_ACK, uStreamID,
-               uHeldValue & 0x7FFFFFFFu);
-  return Put(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, IM_TYPE_STREAM_ACK, 0, uStreamID);
+    return BuildHead(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, IM_TYPE_STREAM_ACK, uStreamID,
+                     uHeldValue & 0x7FFFFFFFu);
+  return BuildHead(out, uEchoSessionID, IM_CMD_ACK, IM_FLAG_STREAM_HELD_ACK, IM_TYPE_STREAM_ACK, 0, uStreamID);
 }
 
 uint32_t BuildKeepAlive(void* out, uint32_t uSessionID) {
-  return Put(out, uSessionID, IM_CMD_KEEPALIVE, 0, IM_TYPE_SINGLE, 0, 0);
+  return BuildHead(out, uSessionID, IM_CMD_KEEPALIVE, 0, IM_TYPE_SINGLE, 0, 0);
 }

@@ -23,6 +23,7 @@
 
 // What a datagram is, judged by its length and header. Whether it is
 // welcome depends on the session it reaches, which the receive path decides.
+// The four acknowledgements stay next to one another (IsAckKind).
 enum DatagramKind {
   DGRAM_OVERSIZE = 0,     // longer than 464 bytes: ignored unread
   DGRAM_TOO_SHORT,        // shorter than the header: ignored unread
@@ -42,13 +43,57 @@ enum DatagramKind {
 DatagramKind Classify(const void* data, uint32_t len);
 
 // The header part of Classify, for a caller that has loaded the header
-// already (a datagram of 16 to 464 bytes).
-DatagramKind ClassifyHead(const IMHead& head);
+// already (a datagram of 16 to 464 bytes), in its two steps: a create
+// request, or else the kind of a datagram within a session. The module's
+// receive path takes the steps apart - a create request matters only from
+// an address without a session, and a datagram that reaches a session with
+// its id is that session's (ClassifySessionHead) - and inlines them, so the
+// classification costs it nothing beyond the tests it made before.
+inline bool IsCreateRequest(const IMHead& head) {
+  return head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE;
+}
+inline DatagramKind ClassifySessionHead(const IMHead& head) {
+  if (head.usCmd == IM_CMD_ACK) {
+    if (head.ucFlags & IM_FLAG_MASK_ACK) return DGRAM_MASK_ACK;
+    if (head.ucFlags & IM_FLAG_SLOT_ACK) return DGRAM_SLOT_ACK;
+    if (head.ucFlags & IM_FLAG_STREAM_HELD_ACK) return DGRAM_STREAM_HELD_ACK;
+    return DGRAM_SINGLE_ACK;
+  }
+  if (head.usCmd == IM_CMD_KEEPALIVE) return DGRAM_KEEPALIVE;
+  if (head.uStreamID == 0) return DGRAM_SINGLE_PACKET;
+  return (head.ucFlags & IM_FLAG_KEY) ? DGRAM_KEY_PACKET : DGRAM_DATA_PACKET;
+}
+inline DatagramKind ClassifyHead(const IMHead& head) {
+  return IsCreateRequest(head) ? DGRAM_CREATE_REQUEST : ClassifySessionHead(head);
+}
+
+// The four answers that go to the session's send thread as they are.
+inline bool IsAckKind(DatagramKind kind) { return kind >= DGRAM_MASK_ACK && kind <= DGRAM_SINGLE_ACK; }
 
 // Single, key and data packets: the kinds that count against a session's
 // data-datagram limit and go to the host.
 inline bool IsDataKind(DatagramKind kind) {
   return kind == DGRAM_SINGLE_PACKET || kind == DGRAM_KEY_PACKET || kind == DGRAM_DATA_PACKET;
+}
+
+// Any header, field by field: the one place where a header's fields are
+// filled in. The builders below are BuildHead with the values of their kind;
+// tests that forge datagrams of no kind use it directly.
+inline IMHead MakeHead(uint32_t uSessionID, uint16_t usCmd, uint8_t ucFlags, char cCmdType, uint32_t uSeq,
+                       uint32_t uStreamID) {
+  IMHead h;
+  h.uSessionID = uSessionID;
+  h.usCmd = usCmd;
+  h.ucFlags = ucFlags;
+  h.cCmdType = cCmdType;
+  h.uSeq = uSeq;
+  h.uStreamID = uStreamID;
+  return h;
+}
+inline uint32_t BuildHead(void* out, uint32_t uSessionID, uint16_t usCmd, uint8_t ucFlags, char cCmdType,
+                          uint32_t uSeq, uint32_t uStreamID) {
+  StoreHead(out, MakeHead(uSessionID, usCmd, ucFlags, cCmdType, uSeq, uStreamID));
+  return IM_HEAD_SIZE;
 }
 
 // Peer to module: opens a session. uPeerWindowStart is the first sequence

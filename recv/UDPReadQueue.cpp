@@ -84,7 +84,7 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
               static_cast<int>(head.uSessionID), static_cast<int>(session->m_uSessionID));
     return;
   }
-  if (head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE) CreateSession(head, uIP, uPort);
+  if (IsCreateRequest(head)) CreateSession(head, uIP, uPort);
 }
 
 // ---- Sessions --------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include <cstdint>
 
 #include "UDPPacketBuffers.h"
+#include "protocol/WireRules.h"
 #include "runtime/IObjectPool.h"
 
 class CUDPReadQueue;
@@ -43,10 +44,10 @@ class CUDPReadQueue;
 class CUDPReadStream {
  public:
   enum : uint32_t {
-    kMaxSlots = 8,
+    kMaxSlots = kPeerSegmentDataPackets,
     // Half the peer library's stream resend interval: longer than a round
     // trip on the links it serves, shorter than any resend.
-    kRepeatKeyMs = 500,
+    kRepeatKeyMs = kKeyRepeatMs,
   };
 
   // What AddUDPPacket did with a data packet.

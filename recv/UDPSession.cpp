@@ -138,7 +138,8 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
 }
 
 void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen) {
-  if (head.usCmd == IM_CMD_ACK) {
+  const DatagramKind kind = ClassifySessionHead(head);
+  if (IsAckKind(kind)) {
     // The record is the header itself with the command code over usCmd.
     QueueRequestAck rec;
     rec.head.uSessionID = head.uSessionID;
@@ -149,7 +150,7 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
     Post(&rec, sizeof rec);
     return;
   }
-  if (head.usCmd == IM_CMD_KEEPALIVE) {
+  if (kind == DGRAM_KEEPALIVE) {
     QueueRequest rec = {};
     rec.uSessionID = head.uSessionID;
     rec.usCmd = CMD_KEEPALIVE;
@@ -159,7 +160,7 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
   // Saturates instead of wrapping: the 201st and every later one are dropped.
   if (m_uRateCount >= kMaxRate) return;
   m_uRateCount += 1;
-  if (head.uStreamID != 0) {
+  if (kind != DGRAM_SINGLE_PACKET) {
     OnStreamPacket(pData, head, uLen);
     return;
   }

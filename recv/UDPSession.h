@@ -23,6 +23,7 @@
 #include "IUDPSession.h"
 #include "protocol/IMHead.h"
 #include "protocol/SequenceWindow.h"
+#include "protocol/WireRules.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/IObjectPool.h"
 
@@ -39,7 +40,7 @@ class CUDPSession : public IUDPSession {
   enum : uint32_t {
     kMaxRate = 200,              // data datagrams per counting period
     kRatePeriodMs = 120000,      // the period restarts at the first check after this
-    kMaxStreams = 6,             // read streams in progress
+    kMaxStreams = kStreamsInProgress,  // read streams in progress
     kStreamTimeOutMs = 65000,    // a stream still in progress after this is dropped
     kFinishedLifeMs = 120000,    // a finished-stream entry lives at least this long
     kFinishedBuckets = 5,

@@ -49,6 +49,7 @@
 
 #include "UDPPacketBuffers.h"
 #include "platform/Port.h"
+#include "protocol/WireRules.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
 
@@ -57,7 +58,7 @@ class CUDPSendQueue;
 class CSendDgramFlow : public IFastTimerClient {
  public:
   enum : uint32_t {
-    kMaxSegmentPackets = 32,
+    kMaxSegmentPackets = kModuleSegmentDataPackets,
     // How long a segment's unanswered copies are waited for: two resend
     // intervals.
     kSettleMs = 6000,

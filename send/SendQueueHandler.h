@@ -22,6 +22,7 @@
 #include "UDPPacketBuffers.h"
 #include "platform/Port.h"
 #include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/FastMemPool.h"
 #include "runtime/FastTimer.h"
@@ -58,10 +59,10 @@ class CSendQueueHandler {
  public:
   enum : uint32_t {
     kTimerGranularityMs = 1000,
-    kDgramFlowIntervalMs = 3000,
-    kDgramFlowFirings = 5,
-    kPacketEventIntervalMs = 4000,
-    kPacketEventFirings = 5,
+    kDgramFlowIntervalMs = kSegmentTimerMs,
+    kDgramFlowFirings = kSegmentTimerFirings,
+    kPacketEventIntervalMs = kPacketResendMs,
+    kPacketEventFirings = kPacketResends,
   };
 
   explicit CSendQueueHandler(CModuleState* pModule);

@@ -31,6 +31,8 @@
 #include <cstdint>
 
 #include "UDPPacketBuffers.h"
+#include "protocol/IMHead.h"
+#include "protocol/WireRules.h"
 #include "runtime/ISendThread.h"
 #include "runtime/ModuleState.h"
 #include "runtime/RequestQueue.h"
@@ -50,9 +52,9 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
     kSlowRecordMs = 500,
   };
   enum : uint32_t {
-    kPacketPayload = 448,
-    kMaxStreamBytes = 65536,
-    kSegmentDataPackets = 32,
+    kPacketPayload = IM_MAX_PAYLOAD,
+    kMaxStreamBytes = kStreamMaxBytes,
+    kSegmentDataPackets = kModuleSegmentDataPackets,
   };
 
   explicit CUDPSendQueueThread(CModuleState* pModule);

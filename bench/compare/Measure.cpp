@@ -15,6 +15,7 @@
 #include "bench/compare/CompareSession.h"
 #include "bench/compare/ProcStats.h"
 #include "bench/compare/ServerProcess.h"
+#include "platform/Process.h"
 
 namespace dgfcompare {
 
@@ -152,7 +153,7 @@ uint64_t BareRss(const Workload& w, Backend eBackend, const Options& o, std::str
                     pWhy))
     return 0;
   SleepMs(300);
-  return ProcessRssBytes(server.Pid());
+  return port::ProcessRssBytes(server.Pid());
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
     return m;
   }
   SleepMs(300);
-  m.uRssBefore = ProcessRssBytes(server.Pid());
+  m.uRssBefore = port::ProcessRssBytes(server.Pid());
 
   RowControl control;
   std::vector<std::unique_ptr<CWorker>> workers;
@@ -259,7 +260,7 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
   m.fRunS = (endUs - goUs) / 1e6;
   m.fServerCores = m.fRunS > 0 ? (ProcessCpuSeconds(pid) - serverCpu0) / m.fRunS : 0;
   m.fGeneratorCores = m.fRunS > 0 ? (SelfCpuSeconds() - selfCpu0) / m.fRunS : 0;
-  m.uRssAfter = ProcessRssBytes(pid);
+  m.uRssAfter = port::ProcessRssBytes(pid);
   for (uint32_t h = 0; h < hosts; ++h) m.uServerDrops += UdpPortDrops(static_cast<uint16_t>(basePort + h));
   m.load = LoadAverage();
 

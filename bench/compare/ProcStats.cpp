@@ -2,7 +2,6 @@
 #include "bench/compare/ProcStats.h"
 
 #include <linux/sock_diag.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/Process.h"
 
 namespace dgfcompare {
 
@@ -56,15 +57,6 @@ uint64_t UdpPortDrops(uint16_t usPort) {
   return drops;
 }
 
-uint64_t ProcessRssBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 double ProcessCpuSeconds(pid_t pid) {
   // /proc/<pid>/stat: the command name in parentheses may hold spaces; user
   // and system time are fields 14 and 15, counted from the start.
@@ -82,11 +74,9 @@ double ProcessCpuSeconds(pid_t pid) {
 }
 
 double SelfCpuSeconds() {
-  rusage ru;
-  std::memset(&ru, 0, sizeof ru);
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  double user = 0, system = 0;
+  port::ProcessCpuSeconds(&user, &system);
+  return user + system;
 }
 
 std::string MachineLoad() {
@@ -108,17 +98,10 @@ unsigned CpuCount() {
 }
 
 bool EnsureFileLimit(uint64_t uFiles, std::string* pWhy) {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return true;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-    getrlimit(RLIMIT_NOFILE, &rl);
-  }
-  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < uFiles) {
+  const uint64_t limit = port::RaiseFileLimit();
+  if (limit != 0 && limit < uFiles) {
     *pWhy = "needs " + std::to_string(uFiles) + " open files (a socket per session), the limit is " +
-            std::to_string(static_cast<unsigned long long>(rl.rlim_cur)) +
-            ": raise the hard limit (ulimit -Hn) as root";
+            std::to_string(static_cast<unsigned long long>(limit)) + ": raise the hard limit (ulimit -Hn) as root";
     return false;
   }
   return true;

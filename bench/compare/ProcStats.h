@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the comparison reads from the Linux kernel: kernel drop counters of
-// sockets, a process's resident memory and CPU time, the machine's load,
-// and the limits that decide how many sessions fit (open files, ephemeral
-// ports).
+// sockets, a process's CPU time, the machine's load, and the limits that
+// decide how many sessions fit (open files, ephemeral ports). Resident
+// memory and the file limit itself come from the OS layer
+// (platform/Process.h).
 //
 // Thread-safety: every function may be called from any thread.
 #ifndef DGRAMFLOW_BENCH_COMPARE_PROCSTATS_H_
@@ -22,8 +23,6 @@ uint64_t SocketDrops(int fd);
 // network namespace), read from /proc/net/udp.
 uint64_t UdpPortDrops(uint16_t usPort);
 
-// Resident memory of process pid in bytes (VmRSS), 0 when unreadable.
-uint64_t ProcessRssBytes(pid_t pid);
 // CPU seconds (user and system) process pid has used so far.
 double ProcessCpuSeconds(pid_t pid);
 // The same for this process, all threads.

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
+
 namespace dgfcompare {
 
 class CServerProcess {
  public:
   CServerProcess() = default;
-  ~CServerProcess();
   CServerProcess(const CServerProcess&) = delete;
   CServerProcess& operator=(const CServerProcess&) = delete;
 
@@ -31,12 +32,11 @@ class CServerProcess {
   // listening line within uTimeoutMs or exits first.
   bool Start(const std::vector<std::string>& argv, const char* pszStderrPath, unsigned uTimeoutMs,
              std::string* pWhy);
-  pid_t Pid() const { return m_pid; }
-  void Stop();
+  pid_t Pid() const { return m_Child.Pid(); }
+  void Stop() { m_Child.Stop(5000); }
 
  private:
-  pid_t m_pid = -1;
-  int m_nStdout = -1;
+  port::CChildProcess m_Child;
 };
 
 }  // namespace dgfcompare

@@ -2,10 +2,8 @@
 // POSIX sockets behind client/ClientSocket.h.
 #include "client/ClientSocket.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -13,13 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #if defined(__linux__)
 #include <sys/epoll.h>
 #endif
+
+#include "platform/Socket.h"
 
 namespace dgfclient {
 
@@ -107,29 +106,6 @@ void SendRun(HeldRun& r) {
 
 }  // namespace
 
-bool ResolveIPv4(const char* host, uint32_t* pIP) {
-  if (host == nullptr || pIP == nullptr) return false;
-  in_addr a;
-  if (inet_pton(AF_INET, host, &a) == 1) {
-    *pIP = a.s_addr;
-    return true;
-  }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  *pIP = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
-  return true;
-}
-
-void FormatIPv4(uint32_t uIP, char* buf) {
-  std::snprintf(buf, 16, "%u.%u.%u.%u", uIP & 0xFF, (uIP >> 8) & 0xFF, (uIP >> 16) & 0xFF,
-                (uIP >> 24) & 0xFF);
-}
-
 CClientSocket::CClientSocket()
     : m_handle(-1), m_usLocalPort(0), m_uHoldDepth(0), m_uPendingAt(0), m_uPendingSegment(0), m_uPendingIP(0),
       m_usPendingPort(0), m_bCoalesced(false) {}
@@ -138,24 +114,21 @@ CClientSocket::~CClientSocket() { Close(); }
 
 bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBufferBytes) {
   Close();
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const port::SocketHandle socket = port::OpenUdpSocket(true);
+  if (socket == port::kInvalidSocket) return false;
   if (uBufferBytes != 0) {
-    const int size = static_cast<int>(uBufferBytes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    port::SetSocketBuffer(socket, true, static_cast<int32_t>(uBufferBytes));
+    port::SetSocketBuffer(socket, false, static_cast<int32_t>(uBufferBytes));
   }
-  sockaddr_in sa = MakeAddr(uLocalIP, usLocalPort);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
+  if (!port::BindUdp(socket, uLocalIP, usLocalPort)) {
+    port::CloseSocket(socket);
     return false;
   }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int fd = static_cast<int>(socket);
   const int one = 1;
   m_bCoalesced = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
-  m_handle = fd;
-  m_usLocalPort = ntohs(sa.sin_port);
+  m_handle = socket;
+  m_usLocalPort = static_cast<uint16_t>(port::LocalPort(socket));
   return true;
 }
 
@@ -163,7 +136,7 @@ void CClientSocket::Close() {
   SendHeld();
   m_Pending.clear();
   m_uPendingAt = 0;
-  if (m_handle >= 0) close(static_cast<int>(m_handle));
+  port::CloseSocket(m_handle);
   m_handle = -1;
   m_usLocalPort = 0;
 }

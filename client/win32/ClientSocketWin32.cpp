@@ -5,22 +5,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform/Socket.h"
 
 namespace dgfclient {
 
 namespace {
-
-// Winsock is started once per process, on first use, and left running.
-bool StartWinsock() {
-  static const bool started = [] {
-    WSADATA wsa;
-    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  }();
-  return started;
-}
 
 sockaddr_in MakeAddr(uint32_t uIP, uint16_t usPort) {
   sockaddr_in sa;
@@ -34,29 +26,6 @@ sockaddr_in MakeAddr(uint32_t uIP, uint16_t usPort) {
 SOCKET Sock(intptr_t h) { return static_cast<SOCKET>(h); }
 
 }  // namespace
-
-bool ResolveIPv4(const char* host, uint32_t* pIP) {
-  if (host == nullptr || pIP == nullptr || !StartWinsock()) return false;
-  in_addr a;
-  if (inet_pton(AF_INET, host, &a) == 1) {
-    *pIP = a.s_addr;
-    return true;
-  }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  *pIP = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
-  return true;
-}
-
-void FormatIPv4(uint32_t uIP, char* buf) {
-  std::snprintf(buf, 16, "%u.%u.%u.%u", unsigned(uIP & 0xFF), unsigned((uIP >> 8) & 0xFF),
-                unsigned((uIP >> 16) & 0xFF), unsigned((uIP >> 24) & 0xFF));
-}
 
 CClientSocket::CClientSocket()
     : m_handle(-1), m_usLocalPort(0), m_uHoldDepth(0), m_uPendingAt(0), m_uPendingSegment(0), m_uPendingIP(0),
@@ -73,34 +42,25 @@ CClientSocket::~CClientSocket() { Close(); }
 
 bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBufferBytes) {
   Close();
-  if (!StartWinsock()) return false;
-  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return false;
-  u_long nonblocking = 1;
-  ioctlsocket(s, FIONBIO, &nonblocking);
-  // Without this an ICMP port-unreachable makes the next recvfrom fail.
-  BOOL off = FALSE;
-  DWORD bytes = 0;
-  WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12), &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  // Winsock is started once per process, on first use, and left running.
+  if (!port::StartSockets()) return false;
+  const port::SocketHandle socket = port::OpenUdpSocket(true);
+  if (socket == port::kInvalidSocket) return false;
   if (uBufferBytes != 0) {
-    const int size = static_cast<int>(uBufferBytes);
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    port::SetSocketBuffer(socket, true, static_cast<int32_t>(uBufferBytes));
+    port::SetSocketBuffer(socket, false, static_cast<int32_t>(uBufferBytes));
   }
-  sockaddr_in sa = MakeAddr(uLocalIP, usLocalPort);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    closesocket(s);
+  if (!port::BindUdp(socket, uLocalIP, usLocalPort)) {
+    port::CloseSocket(socket);
     return false;
   }
-  int len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  m_handle = static_cast<intptr_t>(s);
-  m_usLocalPort = ntohs(sa.sin_port);
+  m_handle = socket;
+  m_usLocalPort = static_cast<uint16_t>(port::LocalPort(socket));
   return true;
 }
 
 void CClientSocket::Close() {
-  if (m_handle >= 0) closesocket(Sock(m_handle));
+  port::CloseSocket(m_handle);
   m_handle = -1;
   m_usLocalPort = 0;
 }

@@ -22,7 +22,6 @@
 struct CUdpEndpoint::State {
   int fd = -1;
   int wakeFd = -1;
-  uint32_t uLocalPort = 0;
   uint32_t uFilled = 0;  // slots filled by the last Receive
   std::atomic<bool> bSegment{true};  // runs are sent with UDP_SEGMENT
   mmsghdr msgs[kBatch];
@@ -45,7 +44,7 @@ const size_t kReceiveBytes = 65536;
 
 }  // namespace
 
-CUdpEndpoint::CUdpEndpoint() : m_pState(nullptr) {}
+CUdpEndpoint::CUdpEndpoint() : m_pState(nullptr), m_uLocalPort(0) {}
 
 CUdpEndpoint::~CUdpEndpoint() { Close(); }
 
@@ -53,7 +52,7 @@ bool CUdpEndpoint::Open() {
   if (m_pState != nullptr) return true;
   State* s = new (std::nothrow) State;
   if (s == nullptr) return false;
-  s->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  s->fd = static_cast<int>(port::OpenUdpSocket(false));
   s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->fd < 0 || s->wakeFd < 0) {
     if (s->fd >= 0) close(s->fd);
@@ -91,62 +90,16 @@ bool CUdpEndpoint::Open() {
 
 void CUdpEndpoint::Close() {
   if (m_pState == nullptr) return;
-  close(m_pState->fd);
+  port::CloseSocket(m_pState->fd);
   close(m_pState->wakeFd);
   munmap(m_pState->slots, kBatch * kReceiveBytes);
   delete m_pState;
   m_pState = nullptr;
+  m_uLocalPort = 0;
 }
 
-bool CUdpEndpoint::Bind(uint32_t uPort) {
-  if (m_pState == nullptr || uPort > 0xFFFF) return false;
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(uPort));
-  if (bind(m_pState->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-  socklen_t len = sizeof(addr);
-  if (getsockname(m_pState->fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    m_pState->uLocalPort = ntohs(addr.sin_port);
-  }
-  return true;
-}
-
-uint32_t CUdpEndpoint::LocalPort() const { return m_pState != nullptr ? m_pState->uLocalPort : 0; }
-
-int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const {
-  if (m_pState == nullptr) return -1;
-  int value = 0;
-  socklen_t len = sizeof(value);
-  if (getsockopt(m_pState->fd, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF, &value, &len) != 0) return -1;
-  return value;
-}
-
-// Linux stores twice the requested size (the other half pays for its
-// bookkeeping) and reports the stored value; a request is therefore met when
-// the stored size is at least twice the request.
-bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
-  if (m_pState == nullptr || nBytes < 0) return false;
-  int want = nBytes;
-  const int32_t nFloor = ReceiveBufferFloor();
-  if (bReceive && want < nFloor) want = nFloor;
-  const int before = GetBufferSize(bReceive);
-  if (before >= 0 && before / 2 >= want) return true;  // never shrink
-  const int fd = m_pState->fd;
-  // Past the system maximum where the process may do so (CAP_NET_ADMIN),
-  // otherwise up to the maximum.
-  if (setsockopt(fd, SOL_SOCKET, bReceive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &want, sizeof(want)) != 0 &&
-      setsockopt(fd, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF, &want, sizeof(want)) != 0) {
-    return false;
-  }
-  // A system maximum below the default would have shrunk the buffer: put the
-  // old size back.
-  if (GetBufferSize(bReceive) < before) {
-    int old = before / 2;
-    setsockopt(fd, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF, &old, sizeof(old));
-  }
-  return true;
+port::SocketHandle CUdpEndpoint::Socket() const {
+  return m_pState != nullptr ? static_cast<port::SocketHandle>(m_pState->fd) : port::kInvalidSocket;
 }
 
 // The sockaddr of an address in the interface's convention (first octet in

@@ -19,30 +19,25 @@ namespace {
 const long kSendRetryWaitMicros = 50000;
 }  // namespace
 
-#ifndef SIO_UDP_CONNRESET
-#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
-#endif
-
 struct CUdpEndpoint::State {
   SOCKET sock = INVALID_SOCKET;
   HANDLE readable = nullptr;  // auto-reset: set by Winsock when a datagram is queued
   HANDLE wake = nullptr;      // manual-reset: set once by Wake, never cleared
   bool started = false;       // WSAStartup succeeded
-  uint32_t uLocalPort = 0;
   uint32_t uFilled = 0;
   sockaddr_in peers[kBatch];
   uint32_t lengths[kBatch];
   char slots[kBatch][kSlotSize];
 
   ~State() {
-    if (sock != INVALID_SOCKET) closesocket(sock);
+    port::CloseSocket(static_cast<port::SocketHandle>(sock));
     if (readable != nullptr) CloseHandle(readable);
     if (wake != nullptr) CloseHandle(wake);
     if (started) WSACleanup();
   }
 };
 
-CUdpEndpoint::CUdpEndpoint() : m_pState(nullptr) {}
+CUdpEndpoint::CUdpEndpoint() : m_pState(nullptr), m_uLocalPort(0) {}
 
 CUdpEndpoint::~CUdpEndpoint() { Close(); }
 
@@ -52,7 +47,7 @@ bool CUdpEndpoint::Open() {
   if (s == nullptr) return false;
   WSADATA wsa;
   s->started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  if (s->started) s->sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s->started) s->sock = static_cast<SOCKET>(port::OpenUdpSocket(false));
   s->readable = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   s->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // WSAEventSelect also makes the socket non-blocking.
@@ -61,11 +56,6 @@ bool CUdpEndpoint::Open() {
     delete s;
     return false;
   }
-  // Without this, an ICMP "port unreachable" answering one of our datagrams
-  // makes the next recvfrom fail with WSAECONNRESET instead of delivering.
-  BOOL reportReset = FALSE;
-  DWORD bytes = 0;
-  WSAIoctl(s->sock, SIO_UDP_CONNRESET, &reportReset, sizeof(reportReset), nullptr, 0, &bytes, nullptr, nullptr);
   memset(s->slots, 0, sizeof(s->slots));
   m_pState = s;
   return true;
@@ -75,46 +65,11 @@ void CUdpEndpoint::Close() {
   if (m_pState == nullptr) return;
   delete m_pState;
   m_pState = nullptr;
+  m_uLocalPort = 0;
 }
 
-bool CUdpEndpoint::Bind(uint32_t uPort) {
-  if (m_pState == nullptr || uPort > 0xFFFF) return false;
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<u_short>(uPort));
-  if (bind(m_pState->sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-  int len = sizeof(addr);
-  if (getsockname(m_pState->sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    m_pState->uLocalPort = ntohs(addr.sin_port);
-  }
-  return true;
-}
-
-uint32_t CUdpEndpoint::LocalPort() const { return m_pState != nullptr ? m_pState->uLocalPort : 0; }
-
-int32_t CUdpEndpoint::GetBufferSize(bool bReceive) const {
-  if (m_pState == nullptr) return -1;
-  int value = 0;
-  int len = sizeof(value);
-  if (getsockopt(m_pState->sock, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF, reinterpret_cast<char*>(&value),
-                 &len) != 0) {
-    return -1;
-  }
-  return value;
-}
-
-// Winsock keeps and reports the size as requested.
-bool CUdpEndpoint::SetBufferSize(bool bReceive, int32_t nBytes) {
-  if (m_pState == nullptr || nBytes < 0) return false;
-  int want = nBytes;
-  const int32_t nFloor = ReceiveBufferFloor();
-  if (bReceive && want < nFloor) want = nFloor;
-  const int before = GetBufferSize(bReceive);
-  if (before >= want) return true;  // never shrink
-  return setsockopt(m_pState->sock, SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF,
-                    reinterpret_cast<const char*>(&want), sizeof(want)) == 0;
+port::SocketHandle CUdpEndpoint::Socket() const {
+  return m_pState != nullptr ? static_cast<port::SocketHandle>(m_pState->sock) : port::kInvalidSocket;
 }
 
 bool CUdpEndpoint::SendTo(const void* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort) {

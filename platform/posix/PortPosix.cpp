@@ -306,14 +306,7 @@ void CloseFile(FileHandle file) {
 
 // ---- Local date and time -------------------------------------------------
 
-static std::atomic<const LocalDateTime*> g_fixedTime{nullptr};
-
-void GetLocalDateTime(LocalDateTime* out) {
-  const LocalDateTime* fixed = g_fixedTime.load(std::memory_order_acquire);
-  if (fixed != nullptr) {
-    *out = *fixed;
-    return;
-  }
+void SystemLocalDateTime(LocalDateTime* out) {
   time_t now = time(nullptr);
   struct tm tmv;
   localtime_r(&now, &tmv);
@@ -324,12 +317,6 @@ void GetLocalDateTime(LocalDateTime* out) {
   out->minute = tmv.tm_min;
   out->second = tmv.tm_sec;
 }
-
-void SetLocalDateTimeOverride(const LocalDateTime* fixed) {
-  g_fixedTime.store(fixed, std::memory_order_release);
-}
-
-uint32_t CalendarTime() { return static_cast<uint32_t>(time(nullptr)); }
 
 // ---- Pseudo-random numbers -----------------------------------------------
 

@@ -186,14 +186,7 @@ void CloseFile(FileHandle file) {
 
 // ---- Local date and time -------------------------------------------------
 
-static std::atomic<const LocalDateTime*> g_fixedTime{nullptr};
-
-void GetLocalDateTime(LocalDateTime* out) {
-  const LocalDateTime* fixed = g_fixedTime.load(std::memory_order_acquire);
-  if (fixed != nullptr) {
-    *out = *fixed;
-    return;
-  }
+void SystemLocalDateTime(LocalDateTime* out) {
   SYSTEMTIME st;
   GetLocalTime(&st);
   out->year = st.wYear;
@@ -203,12 +196,6 @@ void GetLocalDateTime(LocalDateTime* out) {
   out->minute = st.wMinute;
   out->second = st.wSecond;
 }
-
-void SetLocalDateTimeOverride(const LocalDateTime* fixed) {
-  g_fixedTime.store(fixed, std::memory_order_release);
-}
-
-uint32_t CalendarTime() { return static_cast<uint32_t>(time(nullptr)); }
 
 // ---- Pseudo-random numbers -----------------------------------------------
 

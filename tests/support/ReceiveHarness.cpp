@@ -223,14 +223,7 @@ void CTestPeer::Single(uint8_t ucFlags, const std::string& payload) { Single(ucF
 
 void CTestPeer::Raw(uint16_t usCmd, uint8_t ucFlags, char cCmdType, uint32_t uSeq, uint32_t uStreamID,
                     const std::string& payload) {
-  IMHead head;
-  head.uSessionID = m_uSessionID;
-  head.usCmd = usCmd;
-  head.ucFlags = ucFlags;
-  head.cCmdType = cCmdType;
-  head.uSeq = uSeq;
-  head.uStreamID = uStreamID;
-  Send(Datagram(head, payload));
+  Send(Datagram(MakeHead(m_uSessionID, usCmd, ucFlags, cCmdType, uSeq, uStreamID), payload));
 }
 
 }  // namespace testutil

@@ -34,6 +34,7 @@
 #include <map>
 #include <vector>
 
+#include "protocol/Datagram.h"
 #include "protocol/IMHead.h"
 #include "tests/support/StreamLink.h"
 
@@ -122,14 +123,7 @@ class StreamPeer : public LinkPeer {
   static uint32_t FullMask(uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
 
   static IMHead Answer(const IMHead& to, uint8_t ucFlags, uint32_t uSeq, uint32_t uValue) {
-    IMHead a;
-    a.uSessionID = to.uSessionID;
-    a.usCmd = IM_CMD_ACK;
-    a.ucFlags = ucFlags;
-    a.cCmdType = IM_TYPE_STREAM_ACK;
-    a.uSeq = uSeq;
-    a.uStreamID = uValue;
-    return a;
+    return MakeHead(to.uSessionID, IM_CMD_ACK, ucFlags, IM_TYPE_STREAM_ACK, uSeq, uValue);
   }
 
   static uint64_t Key(uint32_t uSessionID, uint32_t uStreamID) {

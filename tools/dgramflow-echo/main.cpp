@@ -33,8 +33,9 @@
 
 #include "DgramFlow.h"
 #include "WirevaleClock.h"
+#include "platform/Process.h"
+#include "platform/Socket.h"
 #include "tools/common/Args.h"
-#include "tools/common/ToolOs.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ class CEchoSink : public IUDPModuleSink {
 
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
     double user = 0, sys = 0;
-    toolos::ProcessCpuSeconds(&user, &sys);
+    port::ProcessCpuSeconds(&user, &sys);
     std::fprintf(stderr,
                  "dgramflow-echo: ran %.1f s; sessions %llu, timed out %llu; packets echoed %llu; "
                  "streams received %llu, delivered back %llu; send refusals %llu; "
@@ -266,9 +267,9 @@ int Fail(const std::string& what) {
 // them at Start, and what it cannot get it goes without.
 void WarnAboutMemory(uint32_t uMaxSessions) {
   const uint64_t need = kBaseBytes + kBytesPerSession * uMaxSessions;
-  uint64_t have = toolos::PhysicalMemoryBytes();
+  uint64_t have = port::PhysicalMemoryBytes();
   const char* what = "this machine has";
-  const uint64_t space = toolos::AddressSpaceBytes();
+  const uint64_t space = port::AddressSpaceBytes();
   if (have == 0 || space < have) {
     have = space;
     what = "this process may address";
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
   // The module binds without reporting failures: try every port first.
   for (uint32_t p : ports) {
     char err[64] = "";
-    if (!toolos::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
+    if (!port::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
       std::fprintf(stderr, "dgramflow-echo: cannot bind UDP port %u: %s\n", p, err);
       return 1;
     }

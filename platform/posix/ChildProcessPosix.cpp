@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "ChildProcess.h"
+// POSIX side of platform/ChildProcess.h: posix_spawn, a pipe for stdout,
+// signals to stop it.
+#include "platform/ChildProcess.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
 
-namespace e2e {
+namespace port {
 
 namespace {
 int64_t NowMs() {
@@ -24,23 +28,31 @@ int64_t NowMs() {
 }  // namespace
 
 CChildProcess::~CChildProcess() {
-  if (m_pid > 0) {
-    kill(m_pid, SIGCONT);
-    Stop(5000);
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      Reap(5000);
-    }
-  }
+  if (m_pid > 0) Stop(5000);
   if (m_fd >= 0) close(m_fd);
 }
 
-bool CChildProcess::Start(const std::string& path, const std::vector<std::string>& args) {
+bool CChildProcess::Start(const std::string& path, const std::vector<std::string>& args, const char* pszStderrPath,
+                          std::string* pError) {
+  // A child of an earlier Start is stopped and forgotten.
+  if (m_pid > 0) Stop(5000);
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  m_partial.clear();
+  m_lines.clear();
+  m_scan = 0;
+  m_exit = -1;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (pError != nullptr) *pError = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (pszStderrPath != nullptr)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, pszStderrPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -51,6 +63,7 @@ bool CChildProcess::Start(const std::string& path, const std::vector<std::string
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
+    if (pError != nullptr) *pError = "cannot start " + path + ": " + std::strerror(rc);
     return false;
   }
   m_pid = pid;
@@ -124,7 +137,12 @@ int CChildProcess::Stop(int timeoutMs) {
   if (m_pid <= 0) return m_exit;
   kill(m_pid, SIGCONT);
   kill(m_pid, SIGTERM);
-  return Reap(timeoutMs);
+  const int code = Reap(timeoutMs);
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    Reap(5000);
+  }
+  return code;
 }
 
 int CChildProcess::Wait(int timeoutMs) {
@@ -132,4 +150,4 @@ int CChildProcess::Wait(int timeoutMs) {
   return Reap(timeoutMs);
 }
 
-}  // namespace e2e
+}  // namespace port

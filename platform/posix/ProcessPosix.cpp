@@ -1,45 +1,18 @@
 // SPDX-License-Identifier: MIT
-#include "tools/common/ToolOs.h"
+// POSIX side of platform/Process.h.
+#include "platform/Process.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace toolos {
-
-bool ProbeUdpPort(uint16_t usPort, char* pError) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::snprintf(pError, 64, "%s", std::strerror(errno));
-    return false;
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = htons(usPort);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (!ok) std::snprintf(pError, 64, "%s", std::strerror(errno));
-  close(fd);
-  return ok;
-}
+namespace port {
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-void RaiseFileLimit() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 FileLimit GetFileLimit() {
   FileLimit f = {UINT64_MAX, UINT64_MAX, 0};
@@ -60,12 +33,40 @@ FileLimit GetFileLimit() {
   return f;
 }
 
+uint64_t RaiseFileLimit(uint64_t uWant) {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < uWant) {
+    const rlimit raised = {static_cast<rlim_t>(uWant), static_cast<rlim_t>(uWant)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return uWant;
+  }
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(rl.rlim_cur);
+}
+
 void ProcessCpuSeconds(double* pUser, double* pSystem) {
   rusage ru;
   std::memset(&ru, 0, sizeof ru);
   getrusage(RUSAGE_SELF, &ru);
   *pUser = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
   *pSystem = double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
+}
+
+uint64_t ProcessRssBytes(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %llu kB", &kb) == 1) break;
+  std::fclose(f);
+  return uint64_t(kb) * 1024;
 }
 
 uint64_t PhysicalMemoryBytes() {
@@ -80,4 +81,4 @@ uint64_t AddressSpaceBytes() {
   return sizeof(void*) == 4 ? (3ull << 30) : UINT64_MAX;
 }
 
-}  // namespace toolos
+}  // namespace port
