@@ -67,7 +67,7 @@ struct Options {
   std::string echo;              // path of dgramflow-echo
   uint32_t uSessions = 100000;
   uint32_t uThreads = 8;         // client threads
-  uint32_t uPort = 7470;
+  uint32_t uPort = 0;  // 0: the echo host's choice, read from its listening line
   uint32_t uSendThreads = 4;     // the host's send threads
   uint32_t uMaxSessions = 0;     // the host's session limit; 0: the sessions
   uint32_t uAddresses = 0;       // source addresses; 0: one per 20 000 sessions
@@ -155,7 +155,8 @@ class CHost {
     FILE* out = fdopen(fds[0], "r");
     char line[256] = "";
     const bool ok = out != nullptr && std::fgets(line, sizeof line, out) != nullptr &&
-                    std::strncmp(line, "listening", 9) == 0;
+                    std::strncmp(line, "listening ", 10) == 0;
+    if (ok) m_uPort = static_cast<uint32_t>(std::strtoul(line + 10, nullptr, 10));
     if (out != nullptr) std::fclose(out);  // --quiet: nothing more is written
     if (!ok) {
       std::fprintf(stderr, "idle_sessions: the echo host did not start (%s)\n", o.echo.c_str());
@@ -177,6 +178,8 @@ class CHost {
   }
 
   uint64_t Rss() const { return port::ProcessRssBytes(m_Pid); }
+  // The port it serves, from its listening line.
+  uint32_t Port() const { return m_uPort; }
   uint64_t PoolBytes() const {
     // A run across midnight goes on in the next day's file.
     const std::string now = MemoryLogPath(m_LogPath.substr(0, m_LogPath.find("/DgramFlowMemory")) + "/x");
@@ -186,6 +189,7 @@ class CHost {
 
  private:
   pid_t m_Pid = -1;
+  uint32_t m_uPort = 0;
   std::string m_LogPath;
   uint64_t m_uLogFrom = 0;
 };
@@ -387,7 +391,7 @@ void Usage() {
                "  --echo PATH        the echo host (default: ../tools/dgramflow-echo beside this program)\n"
                "  --sessions N       idle sessions to open (default 100000)\n"
                "  --threads N        client threads (default 8)\n"
-               "  --port N           the host's UDP port (default 7470)\n"
+               "  --port N           the host's UDP port (default 0: one that the system chooses)\n"
                "  --send-threads N   the host's send threads (default 4)\n"
                "  --max-sessions N   the host's session limit (default: the sessions)\n"
                "  --addresses N      local source addresses 127.0.0.1.. (default: one per 20000 sessions)\n"
@@ -495,6 +499,7 @@ int main(int argc, char** argv) {
 
   CHost host;
   if (!host.Start(o, o.uMaxSessions)) return 1;
+  o.uPort = host.Port();  // the clients' server
   SleepMs(1000);
   const uint64_t before = host.Rss();
   const uint64_t poolBefore = host.PoolBytes();

@@ -10,13 +10,10 @@ if(NOT WIN32 AND DGF_INSTALL AND NOT DGF_SANITIZE AND NOT DGF_TSAN)
   add_test(NAME Consumers.InstallIntoATemporaryPrefix
     COMMAND ${DGF_CONSUMER_SH} install ${PROJECT_BINARY_DIR} ${DGF_CONSUMER_WORK})
   set_tests_properties(Consumers.InstallIntoATemporaryPrefix PROPERTIES FIXTURES_SETUP dgf_installed)
-  set(DGF_CONSUMER_PORT 17450)
   foreach(mode find_package pkg-config add_subdirectory)
     add_test(NAME Consumers.${mode}
-      COMMAND ${DGF_CONSUMER_SH} ${mode} ${PROJECT_SOURCE_DIR} ${DGF_CONSUMER_WORK} ${CMAKE_CXX_COMPILER}
-        ${DGF_CONSUMER_PORT})
+      COMMAND ${DGF_CONSUMER_SH} ${mode} ${PROJECT_SOURCE_DIR} ${DGF_CONSUMER_WORK} ${CMAKE_CXX_COMPILER})
     set_tests_properties(Consumers.${mode} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
-    math(EXPR DGF_CONSUMER_PORT "${DGF_CONSUMER_PORT} + 1")
   endforeach()
   set_tests_properties(Consumers.find_package Consumers.pkg-config PROPERTIES FIXTURES_REQUIRED dgf_installed)
 endif()

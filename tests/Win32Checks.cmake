@@ -42,16 +42,16 @@ if(DGF_NATIVE_BUILD_DIR AND DGF_WINE AND TARGET dgramflow-echo AND TARGET dgramf
   set(DGF_WIN_LOAD "${DGF_WINE} $<TARGET_FILE:dgramflow-load>")
   add_test(NAME Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh "${DGF_WIN_ECHO}"
-      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17482 "${DGF_CROSS_ECHO_CLEAN}")
+      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load "${DGF_CROSS_ECHO_CLEAN}")
   add_test(NAME Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHostWithLoss
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh "${DGF_WIN_ECHO}"
-      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load 17484 "${DGF_CROSS_ECHO_LOSSY}")
+      ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-load "${DGF_CROSS_ECHO_LOSSY}")
   add_test(NAME Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-echo
-      "${DGF_WIN_LOAD}" 17483 "${DGF_CROSS_ECHO_CLEAN}")
+      "${DGF_WIN_LOAD}" "${DGF_CROSS_ECHO_CLEAN}")
   add_test(NAME Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHostWithLoss
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/cross_echo.sh ${DGF_NATIVE_BUILD_DIR}/tools/dgramflow-echo
-      "${DGF_WIN_LOAD}" 17485 "${DGF_CROSS_ECHO_LOSSY}")
+      "${DGF_WIN_LOAD}" "${DGF_CROSS_ECHO_LOSSY}")
   set_tests_properties(Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHost
     Win32CrossEcho.NativeLoadToolAgainstTheWindowsEchoHostWithLoss
     Win32CrossEcho.WindowsLoadToolAgainstTheNativeEchoHost

@@ -8,7 +8,8 @@
 # Settings (environment):
 #   SOAK_MINUTES   length of the load, in minutes (default 10)
 #   SOAK_SECONDS   the same in seconds, overrides SOAK_MINUTES (short runs)
-#   SOAK_PORT      the echo host's port (default 7450)
+#   SOAK_PORT      the echo host's port (default 7450; 0: a free port that the
+#                  system chooses)
 #   SOAK_SESSIONS  sessions at a time (default 1000)
 #   SOAK_LIFETIME  seconds a session stays before it leaves without a word and
 #                  a new one takes its place (default 120)
@@ -81,16 +82,19 @@ trap cleanup EXIT
 "$echo_bin" --port "$port" --quiet --stats 1000 --time-scale "$scale" \
   --max-sessions "$max_sessions" >"$work/echo.log" 2>&1 &
 echo_pid=$!
+# The port it names: the one asked for, or the system's choice for port 0.
+listening() { sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$work/echo.log" 2>/dev/null; }
 for _ in $(seq 100); do
-  grep -q "^listening $port" "$work/echo.log" 2>/dev/null && break
+  [[ -n $(listening) ]] && break
   kill -0 "$echo_pid" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q "^listening $port" "$work/echo.log"; then
+if [[ -z $(listening) ]]; then
   echo "soak: the echo host did not start on port $port" >&2
   cat "$work/echo.log" >&2
   exit 2
 fi
+port=$(listening)
 
 echo "soak: $seconds s, $sessions sessions at a time (each leaves after $lifetime s, a new one takes its place),"
 echo "soak: $packets packets and $streams streams of 12 KiB per session over the run; 5 % loss, 20+5 ms delay,"

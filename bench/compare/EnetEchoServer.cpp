@@ -6,7 +6,8 @@
 //
 //   enet-echo [--port N] [--hosts K] [--peers N] [--receive-buffer BYTES]
 //
-// K hosts on ports N to N+K-1 (default 1 on 7600), each with room for N
+// K hosts on ports N to N+K-1 (default 1 on 7600; N 0: each host on a port
+// that the system chooses, named on the listening line), each with room for N
 // peers (default and most 4 095, ENet's limit per host). The receive buffer
 // of each host's socket is raised to BYTES (default 4 MiB, with
 // SO_RCVBUFFORCE where permitted, as DgramFlow's network library does for
@@ -69,7 +70,7 @@ int Usage(const char* why, const char* arg) {
   if (why != nullptr) std::fprintf(stderr, "enet-echo: %s%s%s\n", why, arg ? ": " : "", arg ? arg : "");
   std::fprintf(stderr,
                "usage: enet-echo [--port N] [--hosts K] [--peers N] [--receive-buffer BYTES]\n"
-               "  --port N                first UDP port (default 7600)\n"
+               "  --port N                first UDP port (default 7600; 0: ports that the system chooses)\n"
                "  --hosts K               hosts on ports N to N+K-1 (default 1)\n"
                "  --peers N               peers per host, 1 to 4095 (default 4095)\n"
                "  --receive-buffer BYTES  each socket's receive buffer (default 4 MiB)\n");
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     const char* v = argv[++i];
     bool ok = false;
     if (a == "--port")
-      ok = toolargs::ParseU32(v, 1, 65535, &port);
+      ok = toolargs::ParseU32(v, 0, 65535, &port);
     else if (a == "--hosts")
       ok = toolargs::ParseU32(v, 1, 1000, &hosts);
     else if (a == "--peers")
@@ -111,15 +112,16 @@ int main(int argc, char** argv) {
   for (uint32_t h = 0; h < hosts; ++h) {
     ENetAddress address;
     address.host = ENET_HOST_ANY;
-    address.port = static_cast<enet_uint16>(port + h);
+    address.port = static_cast<enet_uint16>(port == 0 ? 0 : port + h);
     ENetHost* host = enet_host_create(&address, peers, 1, 0, 0);
-    if (host == nullptr) {
-      std::fprintf(stderr, "enet-echo: cannot serve UDP port %u\n", port + h);
+    ENetAddress bound;
+    if (host == nullptr || enet_socket_get_address(host->socket, &bound) != 0) {
+      std::fprintf(stderr, "enet-echo: cannot serve UDP port %u\n", address.port);
       return 1;
     }
     RaiseReceiveBuffer(host->socket, static_cast<int>(receiveBuffer));
     all.push_back(host);
-    line += " " + std::to_string(port + h);
+    line += " " + std::to_string(bound.port);
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);

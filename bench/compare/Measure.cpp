@@ -111,8 +111,9 @@ std::string LoadAverage() {
 }
 
 // ENet's hosts listen on the port and those after it, DgramFlow's server
-// 50 above.
+// 50 above; with port 0 each on ports of the system's choosing.
 uint16_t ServerPort(Backend eBackend, const Options& o) {
+  if (o.usPort == 0) return 0;
   return static_cast<uint16_t>(eBackend == BACKEND_ENET ? o.usPort : o.usPort + 50);
 }
 
@@ -196,17 +197,22 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
     m.skipped = why;
     return m;
   }
+  const std::vector<uint16_t>& serverPorts = server.Ports();
+  if (serverPorts.size() != hosts) {
+    m.skipped = "the server named " + std::to_string(serverPorts.size()) + " ports for " + std::to_string(hosts) +
+                " hosts";
+    return m;
+  }
   SleepMs(300);
   m.uRssBefore = port::ProcessRssBytes(server.Pid());
 
   RowControl control;
   std::vector<std::unique_ptr<CWorker>> workers;
   for (uint32_t t = 0; t < o.uThreads; ++t) workers.emplace_back(new CWorker(&control, o.uSweepMs));
-  const uint16_t basePort = ServerPort(eBackend, o);
   for (uint32_t i = 0; i < w.uSessions; ++i) {
     CWorker& worker = *workers[i % o.uThreads];
     LinkSettings settings;
-    settings.usServerPort = static_cast<uint16_t>(basePort + i % hosts);
+    settings.usServerPort = serverPorts[i % hosts];
     settings.uSocketBufferBytes = o.uSocketBufferBytes;
     settings.fLoss = w.fLoss;
     settings.uSeed = 1000 + i;
@@ -261,7 +267,7 @@ Measurement Measure(const Workload& w, Backend eBackend, const Options& o) {
   m.fServerCores = m.fRunS > 0 ? (ProcessCpuSeconds(pid) - serverCpu0) / m.fRunS : 0;
   m.fGeneratorCores = m.fRunS > 0 ? (SelfCpuSeconds() - selfCpu0) / m.fRunS : 0;
   m.uRssAfter = port::ProcessRssBytes(pid);
-  for (uint32_t h = 0; h < hosts; ++h) m.uServerDrops += UdpPortDrops(static_cast<uint16_t>(basePort + h));
+  for (uint16_t p : serverPorts) m.uServerDrops += UdpPortDrops(p);
   m.load = LoadAverage();
 
   control.bStop = true;

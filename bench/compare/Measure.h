@@ -27,7 +27,7 @@ struct Options {
   std::string enetServer;       // the ENet echo server's executable
   std::string dgramflowServer;  // dgramflow-echo
   std::string serverLog;        // the servers' stderr is appended here ("": dropped)
-  uint16_t usPort = 7600;       // ENet's first port; DgramFlow's is 50 above
+  uint16_t usPort = 0;          // ENet's first port, DgramFlow's 50 above; 0: the servers' choice
   uint32_t uThreads = 4;        // worker threads of the load generator
   uint32_t uSweepMs = 10;       // every link is serviced at least this often
   double fQuietS = 8.0;         // a row ends when no echo came for this long...

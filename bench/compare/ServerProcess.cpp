@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "bench/compare/ServerProcess.h"
 
+#include <sstream>
+
 namespace dgfcompare {
 
 bool CServerProcess::Start(const std::vector<std::string>& argv, const char* pszStderrPath,
@@ -21,6 +23,9 @@ bool CServerProcess::Start(const std::vector<std::string>& argv, const char* psz
     Stop();
     return false;
   }
+  std::istringstream ports(line.substr(9));
+  m_Ports.clear();
+  for (unsigned p = 0; ports >> p;) m_Ports.push_back(static_cast<uint16_t>(p));
   return true;
 }
 

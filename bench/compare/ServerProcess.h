@@ -5,7 +5,8 @@
 // session until it times out).
 //
 // Both servers print "listening <port> ..." on stdout once they serve; Start
-// waits for that line. Stop ends the child with SIGTERM (SIGKILL after 5 s)
+// waits for that line and keeps its ports (the ones the servers chose when
+// given port 0). Stop ends the child with SIGTERM (SIGKILL after 5 s)
 // and reaps it; the destructor stops a child still running.
 //
 // Thread-safety: none; owned by the thread that runs a measurement.
@@ -14,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,13 @@ class CServerProcess {
   bool Start(const std::vector<std::string>& argv, const char* pszStderrPath, unsigned uTimeoutMs,
              std::string* pWhy);
   pid_t Pid() const { return m_Child.Pid(); }
+  // The ports of its listening line, in order.
+  const std::vector<uint16_t>& Ports() const { return m_Ports; }
   void Stop() { m_Child.Stop(5000); }
 
  private:
   port::CChildProcess m_Child;
+  std::vector<uint16_t> m_Ports;
 };
 
 }  // namespace dgfcompare

@@ -41,7 +41,8 @@ int Usage(const char* why, const char* arg) {
                "  --max-run S           ... or after S seconds (default 120)\n"
                "  --socket-buffer BYTES each client socket's send and receive buffer (default 262144)\n"
                "  --send-threads N      dgramflow-echo's send threads (default 4)\n"
-               "  --port N              ENet's first port; DgramFlow's is N+50 (default 7600)\n"
+               "  --port N              ENet's first port; DgramFlow's is N+50 (default 0: ports that\n"
+               "                        the servers take from the system)\n"
                "  --enet-server PATH    the ENet echo server (default: enet-echo beside this program)\n"
                "  --dgramflow-server P  dgramflow-echo (default: ../../tools/dgramflow-echo from here)\n"
                "  --server-log PATH     append the servers' stderr to PATH\n");
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     } else if (a == "--send-threads") {
       ok = toolargs::ParseU32(v, 1, 256, &o.uEchoSendThreads);
     } else if (a == "--port") {
-      ok = toolargs::ParseU32(v, 1, 65000, &n);
+      ok = toolargs::ParseU32(v, 0, 65000, &n);
       o.usPort = static_cast<uint16_t>(n);
     } else if (a == "--enet-server") {
       o.enetServer = v;

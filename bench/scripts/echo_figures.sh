@@ -5,6 +5,7 @@
 # the host's CPU time per echo. Meant to run inside a private network
 # namespace: unshare -n sh -c 'ip link set lo up && bench/scripts/echo_figures.sh build 7400 -- --sessions 1000 --window 1'
 # Usage: echo_figures.sh BUILD_DIR PORT [ECHO_ARGS...] -- LOAD_ARGS...
+# PORT 0: a free port that the echo host takes from the system.
 # LOAD_BIN names another load tool than the one in BUILD_DIR.
 # COUNT_SYSCALLS=1 also counts the host's send and receive system calls
 # (perf with the system-call tracepoints).
@@ -22,6 +23,7 @@ mkfifo "$out/fifo"
 "$build/tools/dgramflow-echo" --port "$port" --quiet "${echo_args[@]}" >"$out/fifo" 2>"$out/echo.err" &
 echo_pid=$!
 read -r -t 10 line <"$out/fifo" || { echo "echo host did not start" >&2; exit 1; }
+port=${line#listening }  # the port it serves, the system's choice for 0
 # System calls of the host while the load runs (datagrams per call), when
 # perf can read the system-call tracepoints.
 perf_pid=

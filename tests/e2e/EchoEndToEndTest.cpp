@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // End to end: the example echo host (libDgramFlow over the Wirevale network
 // library) as a child process, and the peer library over real loopback UDP.
-// Every test uses ports of its own, so that ctest -j can run them at once.
+// Every echo host serves ports that the system chose, so that ctest -j, and
+// two test runs on one machine, can run them at once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EchoHost.h"
 #include "client/ClientPeer.h"
 #include "client/ClientSocket.h"
 #include "platform/Port.h"
@@ -49,20 +51,14 @@ class EchoTest : public ::testing::Test {
     port::SetTimeScale(1.0);
   }
 
-  // Starts the echo host on the given ports with extra arguments.
-  void StartEcho(std::vector<uint16_t> ports, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args;
-    std::string expect = "listening";
-    for (uint16_t p : ports) {
-      args.push_back("--port");
-      args.push_back(std::to_string(p));
-      expect += " " + std::to_string(p);
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
+  // Starts the echo host on nPorts free ports with extra arguments; Port(i)
+  // is the i-th.
+  void StartEcho(size_t nPorts, std::vector<std::string> extra = {}) {
     m_Echo.reset(new e2e::CChildProcess());
-    ASSERT_TRUE(m_Echo->Start(DGF_ECHO_PATH, args));
-    ASSERT_EQ(m_Echo->WaitLine("listening", 10000), expect);
+    m_Ports = e2e::StartEchoOnFreePorts(*m_Echo, DGF_ECHO_PATH, nPorts, extra);
+    ASSERT_EQ(m_Ports.size(), nPorts) << "the echo host is listening";
   }
+  uint16_t Port(size_t i = 0) const { return m_Ports.at(i); }
 
   // Runs the peer's service loop until pred(events) holds or timeoutMs of
   // real time have passed; returns whether it held.
@@ -94,15 +90,16 @@ class EchoTest : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::CChildProcess> m_Echo;
+  std::vector<uint16_t> m_Ports;
 };
 
 // ---- Handshake, single packets, streams -----------------------------------------
 
 TEST_F(EchoTest, HandshakeOpensASessionAndEchoesTheOpeningPacket) {
-  StartEcho({17411});
+  StartEcho(1);
   CClientPeer peer;
   std::vector<Ev> events;
-  Connect(peer, 17411, events);
+  Connect(peer, Port(), events);
   ASSERT_TRUE(RunUntil(peer, events, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_PACKET) == 1; }, 5000));
   const Ev& echo = events.back();
   EXPECT_EQ(echo.cmd, 9);
@@ -113,10 +110,10 @@ TEST_F(EchoTest, HandshakeOpensASessionAndEchoesTheOpeningPacket) {
 }
 
 TEST_F(EchoTest, SinglePacketsBothWaysWithAndWithoutAcknowledgement) {
-  StartEcho({17412});
+  StartEcho(1);
   CClientPeer peer;
   std::vector<Ev> events;
-  Connect(peer, 17412, events);
+  Connect(peer, Port(), events);
   const uint32_t sizes[] = {0, 1, 15, 16, 64, 447, 448};
   uint32_t sent = 0;
   for (uint32_t size : sizes) {
@@ -144,7 +141,7 @@ TEST_F(EchoTest, SinglePacketsBothWaysWithAndWithoutAcknowledgement) {
 }
 
 TEST_F(EchoTest, StreamsBothWaysFrom449BytesTo64KiB) {
-  StartEcho({17413});
+  StartEcho(1);
   const uint32_t sizes[] = {449, 896, 897, 8 * 448, 9 * 448, 9 * 448 + 1, 33 * 448, 34 * 448, 40000, 65536};
   std::unique_ptr<CClientPeer> peer;
   for (uint32_t size : sizes) {
@@ -153,7 +150,7 @@ TEST_F(EchoTest, StreamsBothWaysFrom449BytesTo64KiB) {
     if (!peer || peer->BudgetAvailable() < (size + 447) / 448 + (size + 447) / 448 / 8 + 1) {
       peer.reset(new CClientPeer());
       std::vector<Ev> opened;
-      Connect(*peer, 17413, opened);
+      Connect(*peer, Port(), opened);
     }
     const std::string msg = Pattern(size, size);
     const uint32_t id = peer->SendStream(uint16_t(size % 60000 + 10), msg.data(), size);
@@ -189,12 +186,12 @@ TEST_F(EchoTest, StreamsBothWaysFrom449BytesTo64KiB) {
 
 // A stream longer than one push of the module goes back in pushes of 64 KiB.
 TEST_F(EchoTest, StreamLongerThanOnePushIsEchoedInPieces) {
-  StartEcho({17423});
+  StartEcho(1);
   ClientConfig c;
   c.uMaxOutgoingStreamBytes = 70000;
   CClientPeer peer(c);
   std::vector<Ev> events;
-  Connect(peer, 17423, events);
+  Connect(peer, Port(), events);
   const std::string msg = Pattern(70000, 70000);
   ASSERT_NE(peer.SendStream(12, msg.data(), uint32_t(msg.size())), 0u);
   ASSERT_TRUE(RunUntil(peer, events, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_STREAM) == 1; },
@@ -213,10 +210,10 @@ TEST_F(EchoTest, StreamLongerThanOnePushIsEchoedInPieces) {
 }
 
 TEST_F(EchoTest, SeveralStreamsAtOnce) {
-  StartEcho({17414});
+  StartEcho(1);
   CClientPeer peer;
   std::vector<Ev> events;
-  Connect(peer, 17414, events);
+  Connect(peer, Port(), events);
   std::map<uint16_t, std::string> sent;
   for (uint16_t i = 0; i < 10; ++i) {
     const std::string msg = Pattern(449 + i * 1000, i);  // 119 data datagrams in all
@@ -242,12 +239,12 @@ TEST_F(EchoTest, SeveralStreamsAtOnce) {
 struct LossCase {
   double loss;
   uint32_t maxRepeatDrops;
-  uint16_t port;
   uint32_t largestStream;
+  uint16_t packets;  // single packets besides the opening one
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
-  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream;
+  *os << c.loss * 100 << " % loss, largest stream " << c.largestStream << ", " << c.packets << " packets";
 }
 
 class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossCase> {};
@@ -257,9 +254,18 @@ class EchoLossTest : public EchoTest, public ::testing::WithParamInterface<LossC
 // after a fixed number of firings (a segment after 5 of 3 s), and at 20 %
 // independent loss each way about one 64 KiB stream in five from the module
 // would run out of them.
+//
+// Every transmission, resends included, is a data datagram of the session's
+// budget of 200 per 120 s, and a peer that has spent it waits for the rest
+// of the period, longer than the test. The 64 KiB stream takes most of it:
+// with 8 single packets the peer sends about 170 data datagrams before any
+// resend, leaving 30 for them. At 5 % loss each way they take about 15, and
+// more on a loaded machine, where an answer delayed past the peer's first
+// resend time-out (40 ms) is resent too; with 20 single packets, as before,
+// the 200 left 18 and were spent now and then.
 TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   const LossCase c = GetParam();
-  StartEcho({c.port});
+  StartEcho(1);
   ClientConfig config;
   config.sendConditions.fLoss = c.loss;
   config.sendConditions.uMaxRepeatDrops = c.maxRepeatDrops;
@@ -267,11 +273,11 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
   config.uConditionSeed = 20240;
   CClientPeer peer(config);
   std::vector<Ev> events;
-  Connect(peer, c.port, events);
+  Connect(peer, Port(), events);
   // Resends count against the module's budget of 200 data datagrams too:
   // the workload leaves room for them.
   std::map<uint16_t, std::string> packets, streams;
-  for (uint16_t i = 0; i < 20; ++i) {
+  for (uint16_t i = 0; i < c.packets; ++i) {
     const std::string msg = Pattern(64 + i, i);
     ASSERT_TRUE(peer.SendPacket(uint16_t(100 + i), msg.data(), uint32_t(msg.size()), true));
     packets[uint16_t(100 + i)] = msg;
@@ -283,12 +289,14 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
     streams[uint16_t(300 + i)] = msg;
   }
   ASSERT_TRUE(RunUntil(peer, events,
-                       [](const std::vector<Ev>& e) {
-                         return Count(e, CLIENT_EVENT_PACKET) >= 21 && Count(e, CLIENT_EVENT_STREAM) == 3;
+                       [&c](const std::vector<Ev>& e) {
+                         return Count(e, CLIENT_EVENT_PACKET) >= c.packets + 1u && Count(e, CLIENT_EVENT_STREAM) == 3;
                        },
                        120000))
       << "packets " << Count(events, CLIENT_EVENT_PACKET) << " streams " << Count(events, CLIENT_EVENT_STREAM)
-      << " stream failures " << Count(events, CLIENT_EVENT_STREAM_FAILED);
+      << " stream failures " << Count(events, CLIENT_EVENT_STREAM_FAILED) << "; data datagrams sent "
+      << peer.Stats().uDataDatagramsSent << " (the budget is 200), budget stalls " << peer.Stats().uBudgetStalls
+      << ", resends: packets " << peer.Stats().uPacketResends << ", stream packets " << peer.Stats().uStreamResends;
   std::map<uint16_t, int> seen;
   for (const Ev& e : events) {
     if (e.type == CLIENT_EVENT_PACKET && e.cmd >= 100) {
@@ -308,7 +316,7 @@ TEST_P(EchoLossTest, EveryMessageIsStillEchoedExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, EchoLossTest,
-                         ::testing::Values(LossCase{0.05, 0, 17415, 65536}, LossCase{0.20, 1, 17416, 20000}),
+                         ::testing::Values(LossCase{0.05, 0, 65536, 8}, LossCase{0.20, 1, 20000, 20}),
                          [](const ::testing::TestParamInfo<LossCase>& i) {
                            return "Percent" + std::to_string(int(i.param.loss * 100 + 0.5));
                          });
@@ -317,11 +325,11 @@ INSTANTIATE_TEST_SUITE_P(Loss, EchoLossTest,
 
 TEST_F(EchoTest, KeepAlivesHoldAnIdleSessionAndSilenceTimesItOut) {
   const double scale = 20.0;
-  StartEcho({17417}, {"--time-scale", "20"});
+  StartEcho(1, {"--time-scale", "20"});
   port::SetTimeScale(scale);
   CClientPeer peer;
   std::vector<Ev> events;
-  Connect(peer, 17417, events);
+  Connect(peer, Port(), events);
   // 200 s of protocol time idle: keep-alives both ways keep the session.
   RunUntil(peer, events, [](const std::vector<Ev>&) { return false; }, int(200000 / scale));
   EXPECT_EQ(Count(events, CLIENT_EVENT_TIMEOUT), 0u);
@@ -353,14 +361,14 @@ TEST_F(EchoTest, KeepAlivesHoldAnIdleSessionAndSilenceTimesItOut) {
 
 TEST_F(EchoTest, RateBudgetPacesInsteadOfLosing) {
   const double scale = 20.0;
-  StartEcho({17418}, {"--time-scale", "20", "--quiet"});
+  StartEcho(1, {"--time-scale", "20", "--quiet"});
   port::SetTimeScale(scale);
   // Without the budget the module drops everything past 200 data datagrams.
   ClientConfig raw;
   raw.uRateLimit = 0;
   CClientPeer unpaced(raw);
   std::vector<Ev> ue;
-  Connect(unpaced, 17418, ue);
+  Connect(unpaced, Port(), ue);
   for (uint32_t i = 0; i < 250; ++i) ASSERT_TRUE(unpaced.SendPacket(7, &i, 4, false));
   RunUntil(unpaced, ue, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_PACKET) >= 251; }, 2000);
   EXPECT_EQ(Count(ue, CLIENT_EVENT_PACKET), 201u) << "the opening echo and 200 packets";
@@ -368,7 +376,7 @@ TEST_F(EchoTest, RateBudgetPacesInsteadOfLosing) {
   // With it, the peer holds the rest back until the window has room: nothing lost.
   CClientPeer paced;
   std::vector<Ev> pe;
-  Connect(paced, 17418, pe);
+  Connect(paced, Port(), pe);
   for (uint32_t i = 0; i < 250; ++i) ASSERT_TRUE(paced.SendPacket(7, &i, 4, false));
   ASSERT_TRUE(RunUntil(paced, pe, [](const std::vector<Ev>& e) { return Count(e, CLIENT_EVENT_PACKET) >= 251; },
                        int(200000 / scale)));
@@ -388,7 +396,7 @@ TEST_F(EchoTest, RateBudgetPacesInsteadOfLosing) {
 // ---- Many sessions, two ports --------------------------------------------------------
 
 TEST_F(EchoTest, FiveHundredConcurrentSessionsOnTwoPorts) {
-  StartEcho({17419, 17420}, {"--quiet"});
+  StartEcho(2, {"--quiet"});
   const uint32_t kSessions = 500;
   std::vector<std::unique_ptr<CClientPeer>> peers;
   CSocketPoller poller;
@@ -397,7 +405,7 @@ TEST_F(EchoTest, FiveHundredConcurrentSessionsOnTwoPorts) {
     c.uSocketBufferBytes = 64 * 1024;
     peers.emplace_back(new CClientPeer(c));
     const std::string open = "peer " + std::to_string(i);
-    ASSERT_TRUE(peers[i]->Connect(kLocalhost, i % 2 ? 17420 : 17419, 9, open.data(), uint32_t(open.size())));
+    ASSERT_TRUE(peers[i]->Connect(kLocalhost, Port(i % 2), 9, open.data(), uint32_t(open.size())));
     poller.Add(peers[i]->SocketHandle(), peers[i].get());
   }
   std::vector<int> echoes(kSessions, 0), streams(kSessions, 0);
@@ -443,24 +451,24 @@ TEST_F(EchoTest, FiveHundredConcurrentSessionsOnTwoPorts) {
 
 TEST_F(EchoTest, EchoHostRefusesBadArgumentsAndBusyPorts) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "0"}, {"--port", "70000"}, {"--send-threads", "0"}, {"--time-scale", "-1"},
-      {"--bogus"},     {"--port"},          {"--port", "17421", "--port", "17421"}};
+      {"--port", "70000"}, {"--send-threads", "0"}, {"--time-scale", "-1"},
+      {"--bogus"},         {"--port"},          {"--port", "7400", "--port", "7400"}};
   for (const auto& args : bad) {
     e2e::CChildProcess p;
     ASSERT_TRUE(p.Start(DGF_ECHO_PATH, args));
     EXPECT_EQ(p.Wait(5000), 2) << args[0];
     EXPECT_TRUE(p.Lines().empty());
   }
-  StartEcho({17421});
+  StartEcho(1);
   e2e::CChildProcess second;
-  ASSERT_TRUE(second.Start(DGF_ECHO_PATH, {"--port", "17421"}));
+  ASSERT_TRUE(second.Start(DGF_ECHO_PATH, {"--port", std::to_string(Port())}));
   EXPECT_EQ(second.Wait(5000), 1) << "the port is taken";
 }
 
 TEST_F(EchoTest, LoadToolReportsJsonOnItsLastLine) {
-  StartEcho({17422}, {"--quiet"});
+  StartEcho(1, {"--quiet"});
   e2e::CChildProcess load;
-  ASSERT_TRUE(load.Start(DGF_LOAD_PATH, {"--port", "17422", "--sessions", "20", "--packets", "30", "--window", "0",
+  ASSERT_TRUE(load.Start(DGF_LOAD_PATH, {"--port", std::to_string(Port()), "--sessions", "20", "--packets", "30", "--window", "0",
                                          "--acked-share", "0.5", "--streams", "2", "--stream-bytes", "5000",
                                          "--json"}));
   EXPECT_EQ(load.Wait(60000), 0);

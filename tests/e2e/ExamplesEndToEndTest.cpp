@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The examples as a newcomer runs them: each example client against the echo
 // host, and the example host serving the example client until Ctrl-C. The
-// servers take free ports: a UDP socket bound to port 0 tells which one the
-// system would give, and is closed just before the server binds it.
+// servers take free ports: the echo host one of the system's choosing
+// (--port 0), the example host, which takes a number, one that a UDP socket
+// bound to port 0 got from the system, closed just before the host binds it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,15 +13,10 @@
 
 #include "ChildProcess.h"
 #include "DgramFlow.h"
-#include "client/ClientSocket.h"
+#include "EchoHost.h"
 
 #if defined(DGF_EXAMPLE_HOST_PATH)
 namespace {
-
-std::string FreeUdpPort() {
-  dgfclient::CClientSocket probe;
-  return probe.Open(0, 0) ? std::to_string(probe.LocalPort()) : "0";
-}
 
 std::string Output(const e2e::CChildProcess& p) {
   std::string s;
@@ -50,10 +46,10 @@ void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
 class ExampleClientTest : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(ExampleClientTest, GetsEveryEchoFromTheEchoHostAndExitsZero) {
-  const std::string port = FreeUdpPort();
   e2e::CChildProcess echo;
-  ASSERT_TRUE(echo.Start(DGF_ECHO_PATH, {"--port", port, "--quiet"}));
-  ASSERT_EQ(echo.WaitLine("listening", 10000), "listening " + port);
+  const std::vector<uint16_t> ports = e2e::StartEchoOnFreePorts(echo, DGF_ECHO_PATH, 1, {"--quiet"});
+  ASSERT_EQ(ports.size(), 1u) << "the echo host is listening";
+  const std::string port = std::to_string(ports[0]);
   std::string output;
   EXPECT_EQ(RunClient(GetParam().path, port, &output), 0) << output;
   for (const std::string& line : GetParam().lines) EXPECT_NE(output.find(line), std::string::npos) << output;
@@ -71,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleClientTest, ::testing::ValuesIn(kClien
                          [](const ::testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
 
 TEST(ExampleHostTest, ServesTheExampleClientUntilCtrlC) {
-  const std::string port = FreeUdpPort();
+  const std::string port = std::to_string(e2e::FreeUdpPort());
   e2e::CChildProcess host;
   ASSERT_TRUE(host.Start(DGF_EXAMPLE_HOST_PATH, {port}));
   ASSERT_EQ(host.WaitLine("echo_host: DgramFlow", 10000),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EchoHost.h"
 #include "FloodPeers.h"
 #include "client/ClientPeer.h"
 
@@ -109,13 +110,15 @@ class FloodTest : public ::testing::Test {
     }
   }
 
-  void StartEcho(uint16_t usPort, std::vector<std::string> extra) {
+  // Starts the echo host on a free port, which *pPort names.
+  void StartEcho(std::vector<std::string> extra, uint16_t* pPort) {
     const char* path = std::getenv("DGF_FLOOD_ECHO_PATH");
-    std::vector<std::string> args = {"--port", std::to_string(usPort), "--quiet", "--stats", "100"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    extra.insert(extra.begin(), {"--quiet", "--stats", "100"});
     m_pEcho.reset(new e2e::CChildProcess());
-    ASSERT_TRUE(m_pEcho->Start(path != nullptr ? path : DGF_ECHO_PATH, args));
-    ASSERT_EQ(m_pEcho->WaitLine("listening", 10000), "listening " + std::to_string(usPort));
+    const std::vector<uint16_t> ports =
+        e2e::StartEchoOnFreePorts(*m_pEcho, path != nullptr ? path : DGF_ECHO_PATH, 1, extra);
+    ASSERT_EQ(ports.size(), 1u) << "the echo host is listening";
+    *pPort = ports[0];
   }
 
   // The echo host's latest counters; the highest session count seen is kept.
@@ -217,17 +220,17 @@ class FloodTest : public ::testing::Test {
 // established peers echo without pause and 30 new ones connect, one every
 // 250 ms.
 TEST_F(FloodTest, CreateFloodLetsNewPeersInAndCostsTheEstablishedNothing) {
-  const uint16_t kPort = 17440;
   const int kLimit = 200;
   if (!e2e::CFloodPeers::RoomForSockets(1100)) GTEST_SKIP() << "not enough file descriptors for the flood";
-  StartEcho(kPort, {"--max-sessions", std::to_string(kLimit)});
-  e2e::CFloodPeers& oneSource = AddFlood(e2e::CFloodPeers::kCreateFlood, kPort, 50);
+  uint16_t port = 0;
+  StartEcho({"--max-sessions", std::to_string(kLimit)}, &port);
+  e2e::CFloodPeers& oneSource = AddFlood(e2e::CFloodPeers::kCreateFlood, port, 50);
   ASSERT_TRUE(oneSource.AddSockets("127.0.0.2", 400));
-  e2e::CFloodPeers& manySources = AddFlood(e2e::CFloodPeers::kCreateFlood, kPort, 1000);
+  e2e::CFloodPeers& manySources = AddFlood(e2e::CFloodPeers::kCreateFlood, port, 1000);
   for (int i = 1; i <= 60; ++i) ASSERT_TRUE(manySources.AddSockets("127.0.1." + std::to_string(i), 10));
 
   std::vector<std::unique_ptr<CLegitPeer>> established;
-  ASSERT_TRUE(ConnectPeers(kPort, 20, &established));
+  ASSERT_TRUE(ConnectPeers(port, 20, &established));
   const long rssBefore = RssKiB(m_pEcho->Pid());
 
   RunFloods();
@@ -240,7 +243,7 @@ TEST_F(FloodTest, CreateFloodLetsNewPeersInAndCostsTheEstablishedNothing) {
       nextStart += 250;
       newcomers.emplace_back(new CLegitPeer());
       newcomers.back()->bEchoing = false;
-      newcomers.back()->Start(kPort);
+      newcomers.back()->Start(port);
     }
     rssMax = std::max(rssMax, RssKiB(m_pEcho->Pid()));
   });
@@ -298,15 +301,15 @@ class StreamFloodTest : public FloodTest, public testing::WithParamInterface<uin
 
 TEST_P(StreamFloodTest, HostileStreamsStayWithinTheBudgetAndEchoesGoOn) {
   const uint32_t budgetMiB = GetParam();
-  const uint16_t kPort = budgetMiB != 0 ? 17441 : 17442;
   const int kBudgetBuffers = static_cast<int>(budgetMiB * 2048);
   if (!e2e::CFloodPeers::RoomForSockets(400)) GTEST_SKIP() << "not enough file descriptors for the flood";
-  StartEcho(kPort, {"--max-sessions", "1000", "--recv-budget-mb", std::to_string(budgetMiB)});
-  e2e::CFloodPeers& hostile = AddFlood(e2e::CFloodPeers::kStreamFlood, kPort, 100);
+  uint16_t port = 0;
+  StartEcho({"--max-sessions", "1000", "--recv-budget-mb", std::to_string(budgetMiB)}, &port);
+  e2e::CFloodPeers& hostile = AddFlood(e2e::CFloodPeers::kStreamFlood, port, 100);
   for (int i = 1; i <= 15; ++i) ASSERT_TRUE(hostile.AddSockets("127.0.2." + std::to_string(i), 10));
 
   std::vector<std::unique_ptr<CLegitPeer>> established;
-  ASSERT_TRUE(ConnectPeers(kPort, 20, &established));
+  ASSERT_TRUE(ConnectPeers(port, 20, &established));
   const long rssBefore = RssKiB(m_pEcho->Pid());
 
   RunFloods();

@@ -3,7 +3,8 @@
 // without a server, one interrupted, one whose server falls silent, and the
 // echo host's memory warning; the load tool at its limits (open files, the
 // rate budget) and its floods. The tools run as child processes with stderr
-// joined to stdout, so that every line can be checked. Ports 17460 to 17469.
+// joined to stdout, so that every line can be checked. The echo hosts serve
+// ports that the system chose.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EchoHost.h"
 
 namespace {
 
@@ -46,16 +48,19 @@ double JsonNumber(const std::string& json, const std::string& key) {
 
 class ToolsTest : public ::testing::Test {
  protected:
-  void StartEcho(uint16_t port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--port", std::to_string(port), "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_Echo.Start(DGF_ECHO_PATH, args));
-    ASSERT_EQ(m_Echo.WaitLine("listening", 10000), "listening " + std::to_string(port));
+  // Starts the echo host on a free port; Port() names it.
+  void StartEcho(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--quiet");
+    const std::vector<uint16_t> ports = e2e::StartEchoOnFreePorts(m_Echo, DGF_ECHO_PATH, 1, extra);
+    ASSERT_EQ(ports.size(), 1u) << "the echo host is listening";
+    m_Port = std::to_string(ports[0]);
   }
+  const std::string& Port() const { return m_Port; }
   void TearDown() override {
     if (m_Echo.Pid() > 0) m_Echo.Stop();
   }
   e2e::CChildProcess m_Echo;
+  std::string m_Port;
 };
 
 TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
@@ -91,15 +96,16 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
 
 TEST_F(ToolsTest, LoadToolWithoutAServerReportsConnectFailures) {
   e2e::CChildProcess load;
-  // Nothing listens on the port; the time scale makes the 10 s connect
+  // Nothing answers on the port; the time scale makes the 10 s connect
   // time-out one second.
-  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17460", "--sessions", "3", "--time-scale", "10", "--json"}));
+  const e2e::CSilentPort silent;
+  const std::string port = std::to_string(silent.Port());
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", port, "--sessions", "3", "--time-scale", "10", "--json"}));
   EXPECT_EQ(load.Wait(30000), 1);
   load.Drain(100);
   const std::string out = All(load);
   EXPECT_TRUE(HasLine(load, "sessions opened      0 / 3 (connect p50 n/a, max n/a)")) << out;
-  EXPECT_TRUE(HasLine(load, "connect failures     3: 3 got no reply from 127.0.0.1:17460 within 10 s")) << out;
+  EXPECT_TRUE(HasLine(load, "connect failures     3: 3 got no reply from 127.0.0.1:" + port + " within 10 s")) << out;
   EXPECT_TRUE(HasLine(load, "round trip packets   p50 n/a  p90 n/a  p99 n/a  max n/a")) << out;
   EXPECT_TRUE(HasLine(load, "result               FAILED")) << out;
   const std::string& json = load.Lines().back();
@@ -110,10 +116,10 @@ TEST_F(ToolsTest, LoadToolWithoutAServerReportsConnectFailures) {
 }
 
 TEST_F(ToolsTest, LoadToolPrintsItsSummaryWhenInterrupted) {
-  StartEcho(17461);
+  StartEcho();
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17461", "--sessions", "5", "--packets", "1000", "--duration", "60", "--json"}));
+                          {"--port", Port(), "--sessions", "5", "--packets", "1000", "--duration", "60", "--json"}));
   ASSERT_NE(load.WaitLine("dgramflow-load: 5 sessions", 5000), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(load.Stop(10000), 130) << "SIGTERM, like SIGINT, ends the run with the summary";
@@ -126,11 +132,11 @@ TEST_F(ToolsTest, LoadToolPrintsItsSummaryWhenInterrupted) {
 }
 
 TEST_F(ToolsTest, LoadToolSaysWhenTheServerGoesSilentAndAnswersAgain) {
-  StartEcho(17462, {"--time-scale", "10"});
+  StartEcho({"--time-scale", "10"});
   e2e::CChildProcess load;
   // At time scale 10 the silence line comes after 0.5 s without an answer.
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17462", "--sessions", "5", "--packets", "100", "--duration", "5",
+                          {"--port", Port(), "--sessions", "5", "--packets", "100", "--duration", "5",
                            "--time-scale", "10", "--json"}));
   ASSERT_NE(load.WaitLine("dgramflow-load: 5 sessions", 5000), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -155,8 +161,10 @@ TEST_F(ToolsTest, EchoHostWarnsWhenTheSessionLimitNeedsMoreMemory) {
   for (const Case& c : cases) {
     e2e::CChildProcess echo;
     // An address-space limit of 600 MB: a million sessions need about 1.6 GB.
+    // A fixed port: a module that cannot open it goes without it, where a
+    // port of the system's choosing would have none to name.
     ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH,
-                            {"--port", "17463", "--max-sessions", c.sessions, "--duration", "0.2", "--quiet"},
+                            {"--port", std::to_string(e2e::FreeUdpPort()), "--max-sessions", c.sessions, "--duration", "0.2", "--quiet"},
                             "ulimit -v 600000; "));
     EXPECT_EQ(echo.Wait(20000), 0) << "the module goes without what it cannot get";
     echo.Drain(100);
@@ -179,7 +187,7 @@ TEST_F(ToolsTest, LoadToolRefusesSessionsThatDoNotFitUnderTheFileLimit) {
   };
   for (const Case& c : cases) {
     e2e::CChildProcess load;
-    std::vector<std::string> args = {"--port", "17460"};
+    std::vector<std::string> args = {"--port", "7400"};  // refused before it sends anything
     args.insert(args.end(), c.args.begin(), c.args.end());
     // Hard and soft limit 64: nothing to raise.
     ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, args, "ulimit -n 64; "));
@@ -197,9 +205,9 @@ TEST_F(ToolsTest, LoadToolRaisesItsSoftFileLimitToTheHardOne) {
   rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 400) GTEST_SKIP() << "the hard limit is below 400";
-  StartEcho(17464);
+  StartEcho();
   e2e::CChildProcess load;
-  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", "17464", "--sessions", "200", "--packets", "2"},
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", Port(), "--sessions", "200", "--packets", "2"},
                           "ulimit -Sn 64; "));
   EXPECT_EQ(load.Wait(60000), 0);
   load.Drain(100);
@@ -210,10 +218,10 @@ TEST_F(ToolsTest, LoadToolRaisesItsSoftFileLimitToTheHardOne) {
 // each 200 (at time scale 20, 7.5 s of real time): three waits, longer than
 // the grace a run without them would get.
 TEST_F(ToolsTest, WaitsForTheRateBudgetDoNotEndAValidRun) {
-  StartEcho(17465, {"--time-scale", "20"});
+  StartEcho({"--time-scale", "20"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17465", "--sessions", "2", "--packets", "800", "--window", "0", "--duration", "1",
+                          {"--port", Port(), "--sessions", "2", "--packets", "800", "--window", "0", "--duration", "1",
                            "--time-scale", "20", "--json"}));
   EXPECT_EQ(load.Wait(200000), 0) << All(load);
   load.Drain(100);
@@ -229,10 +237,10 @@ TEST_F(ToolsTest, WaitsForTheRateBudgetDoNotEndAValidRun) {
 // up missing echoes must count from then, or every stream is reported
 // missing though the server echoed it.
 TEST_F(ToolsTest, EchoesOfSendsThatWaitedForTheBudgetAreAwaited) {
-  StartEcho(17469, {"--time-scale", "20"});
+  StartEcho({"--time-scale", "20"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17469", "--sessions", "4", "--packets", "100", "--streams", "1", "--stream-bytes",
+                          {"--port", Port(), "--sessions", "4", "--packets", "100", "--streams", "1", "--stream-bytes",
                            "65536", "--window", "0", "--time-scale", "20", "--json"}));
   EXPECT_EQ(load.Wait(200000), 0) << All(load);
   load.Drain(100);
@@ -245,10 +253,10 @@ TEST_F(ToolsTest, EchoesOfSendsThatWaitedForTheBudgetAreAwaited) {
 // resends: many sessions run out of their 200. Those streams are counted
 // apart, not as missing.
 TEST_F(ToolsTest, StreamsThatRunOutOfTheBudgetAreReportedAsOverBudget) {
-  StartEcho(17466, {"--time-scale", "10"});
+  StartEcho({"--time-scale", "10"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17466", "--sessions", "40", "--packets", "0", "--stream-bytes", "65536", "--loss",
+                          {"--port", Port(), "--sessions", "40", "--packets", "0", "--stream-bytes", "65536", "--loss",
                            "0.2", "--time-scale", "10", "--json"}));
   load.Wait(200000);
   load.Drain(100);
@@ -268,10 +276,10 @@ TEST_F(ToolsTest, StreamsThatRunOutOfTheBudgetAreReportedAsOverBudget) {
 // 200 sockets of another address against a table of 50: the flood fills it
 // with half-open sessions, and the run's sessions still get in.
 TEST_F(ToolsTest, CreateFloodReportsWhatTheServerAnswered) {
-  StartEcho(17467, {"--max-sessions", "50", "--time-scale", "10"});
+  StartEcho({"--max-sessions", "50", "--time-scale", "10"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17467", "--sessions", "5", "--packets", "2", "--time-scale", "10", "--flood",
+                          {"--port", Port(), "--sessions", "5", "--packets", "2", "--time-scale", "10", "--flood",
                            "create", "--flood-peers", "200", "--flood-from", "127.0.0.2", "--json"}));
   EXPECT_EQ(load.Wait(120000), 0) << All(load);
   load.Drain(100);
@@ -290,10 +298,10 @@ TEST_F(ToolsTest, CreateFloodReportsWhatTheServerAnswered) {
 // 50 sessions, each holding 6 streams of 33 packets open: 18 key packets
 // each, every one answered. The run's own sessions echo beside them.
 TEST_F(ToolsTest, StreamFloodReportsHowTheServerAnsweredItsKeyPackets) {
-  StartEcho(17468, {"--max-sessions", "200"});
+  StartEcho({"--max-sessions", "200"});
   e2e::CChildProcess load;
   ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
-                          {"--port", "17468", "--sessions", "5", "--packets", "5", "--flood", "streams", "--flood-peers",
+                          {"--port", Port(), "--sessions", "5", "--packets", "5", "--flood", "streams", "--flood-peers",
                            "50", "--json"}));
   EXPECT_EQ(load.Wait(120000), 0) << All(load);
   load.Drain(100);

@@ -3,11 +3,12 @@
 # Builds and runs one consumer of the library the way a user would.
 #   consumer.sh install BUILD_DIR WORK_DIR
 #       installs BUILD_DIR into WORK_DIR/prefix (a fresh one)
-#   consumer.sh find_package|pkg-config|add_subdirectory SOURCE_DIR WORK_DIR CXX PORT
+#   consumer.sh find_package|pkg-config|add_subdirectory SOURCE_DIR WORK_DIR CXX
 #       builds tests/consumers/common/RoundTrip.cpp against WORK_DIR/prefix
 #       (find_package, pkg-config) or the source tree (add_subdirectory) and
-#       runs it on UDP port PORT: a real echo round trip; and
-#       tests/consumers/common/ClientOnly.cpp linked with the peer library alone
+#       runs it on a free UDP port (tools/free-udp-port.sh): a real echo round
+#       trip; and tests/consumers/common/ClientOnly.cpp linked with the peer
+#       library alone, against another free port where nothing answers
 # GoogleTest and Google Benchmark are hidden from the consumers' builds:
 # a consumer must not need them.
 set -eu
@@ -22,7 +23,7 @@ install)
   echo "installed into $work/prefix"
   exit 0 ;;
 esac
-src=$2 work=$3 cxx=$4 port=$5
+src=$2 work=$3 cxx=$4
 prefix=$work/prefix
 dir=$work/$mode
 rm -rf "$dir"
@@ -54,6 +55,8 @@ pkg-config)
   exit 2 ;;
 esac
 # The programs write their logs beside themselves; run them from their folder.
+# Two free ports: one where nothing answers, one for the round trip.
+port=$("$src/tools/free-udp-port.sh" 2)
 cd "$dir"
 ./clientonly "$port"
-./roundtrip "$port"
+./roundtrip $((port + 1))

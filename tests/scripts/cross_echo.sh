@@ -2,16 +2,17 @@
 # SPDX-License-Identifier: MIT
 # Cross-platform echo over loopback: an echo host built for one system
 # against a load tool built for the other (the Windows one under Wine).
-# Starts the echo host on PORT, waits for its "listening PORT" line, runs the
-# load tool once for every option string given (one argument per run, its
+# Starts the echo host on a port that the system chooses (--port 0), waits
+# for its "listening PORT" line, runs the load tool against that port once
+# for every option string given (one argument per run, its
 # words split by spaces), then stops the echo host with SIGINT and prints its
 # summary. Fails when the host does not come up, when any load run fails, or
 # when the host does not stop cleanly. The two commands are split into words
 # as well (a program, optionally after its runner: "wine path/prog.exe").
-# usage: cross_echo.sh "<echo host command>" "<load tool command>" <port> "<load options>"...
+# usage: cross_echo.sh "<echo host command>" "<load tool command>" "<load options>"...
 set -u
-echo_cmd=$1 load_cmd=$2 port=$3
-shift 3
+echo_cmd=$1 load_cmd=$2
+shift 2
 for cmd in "$echo_cmd" "$load_cmd"; do
   prog=${cmd##* }
   if [ ! -f "$prog" ]; then
@@ -43,12 +44,12 @@ trap 'exit 1' INT TERM  # a time-out of the test stops the echo host too
 
 : >"$dir/out"  # there before the first look at it
 # shellcheck disable=SC2086  # the command's words
-$echo_cmd --port "$port" --quiet >"$dir/out" 2>"$dir/err" </dev/null &
+$echo_cmd --port 0 --quiet >"$dir/out" 2>"$dir/err" </dev/null &
 echo_pid=$!
 i=0
-until tr -d '\r' <"$dir/out" | grep -qx "listening $port"; do
+until port=$(tr -d '\r' <"$dir/out" | sed -n 's/^listening \([0-9][0-9]*\)$/\1/p') && [ -n "$port" ]; do
   if ! kill -0 "$echo_pid" 2>/dev/null || [ $i -ge 300 ]; then
-    echo "cross_echo: the echo host did not report listening on port $port"
+    echo "cross_echo: the echo host did not report the port it listens on"
     cat "$dir/out" "$dir/err"
     exit 1
   fi

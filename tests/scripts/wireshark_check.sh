@@ -6,9 +6,10 @@
 # it with tools/wireshark/dgramflow.lua; every field of every frame must
 # match, every kind of datagram must be there, and the port preference must
 # move the dissector off the default port.
-# usage: wireshark_check.sh TSHARK ECHO_HOST CAPTURE_PROGRAM DISSECTOR WORK_DIR PORT
+# The echo host serves a port that the system chooses.
+# usage: wireshark_check.sh TSHARK ECHO_HOST CAPTURE_PROGRAM DISSECTOR WORK_DIR
 set -eu
-tshark=$1 echo_host=$2 capture=$3 lua=$4 work=$5 port=$6
+tshark=$1 echo_host=$2 capture=$3 lua=$4 work=$5
 rm -rf "$work"
 mkdir -p "$work/home"
 # tshark keeps its profile under HOME: a fresh one, so nothing of the user's
@@ -17,11 +18,15 @@ export HOME="$work/home"
 
 fifo="$work/echo.out"
 mkfifo "$fifo"
-"$echo_host" --port "$port" --time-scale 20 --quiet >"$fifo" 2>"$work/echo.err" &
+"$echo_host" --port 0 --time-scale 20 --quiet >"$fifo" 2>"$work/echo.err" &
 echo_pid=$!
 trap 'kill $echo_pid 2>/dev/null || true' EXIT
 read -r line <"$fifo"
-[ "$line" = "listening $port" ] || { echo "the echo host did not start: $line"; exit 1; }
+port=${line#listening }
+case $line in
+  "listening "*) ;;
+  *) echo "the echo host did not start: $line"; exit 1 ;;
+esac
 # Keep reading its stdout so that it never blocks on a full pipe.
 cat "$fifo" >/dev/null &
 

@@ -23,7 +23,9 @@
 #                        balancer, for tools/cluster/balancer.sh add (default 0)
 #   --port P             the balancer's UDP port (default 7600); nginx mode:
 #                        the echo hosts take the ports P+1 onwards; dnat mode:
-#                        every echo host serves P on an address of its own
+#                        every echo host serves P on an address of its own.
+#                        0: the first of as many consecutive free ports as
+#                        needed, from tools/free-udp-port.sh
 #   --time-scale X       run the echo hosts' clock X times faster (default 1)
 #   --keep               keep the temporary directory (its path is printed)
 #  nginx mode:
@@ -106,7 +108,7 @@ while (($# > 0)); do
     --build) build=$2 ;;
     --backends) number "$1" "$2" 1 64; backends=$2 ;;
     --standby) number "$1" "$2" 0 63; standby=$2 ;;
-    --port) number "$1" "$2" 1024 65000; port=$2 ;;
+    --port) [[ $2 == 0 ]] || number "$1" "$2" 1024 65000; port=$2 ;;
     --time-scale) [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad value for $1: $2"; time_scale=$2 ;;
     --workers) number "$1" "$2" 1 64; workers=$2 ;;
     --proxy-timeout) [[ $2 =~ ^[0-9]+(ms|s|m)?$ ]] || die "bad value for $1: $2"; proxy_timeout=$2 ;;
@@ -119,6 +121,12 @@ while (($# > 0)); do
 done
 hosts=$((backends + standby))
 ((hosts <= 64)) || die "at most 64 echo hosts, backends and standby together"
+# Port 0: ports outside the range the system hands to new sockets, so that
+# the port of an echo host that stops is not given to a socket that nginx
+# opens towards the others while it still sends there.
+if ((port == 0)); then
+  port=$("$here/../free-udp-port.sh" $((hosts + 1))) || die "no $((hosts + 1)) free UDP ports in a row"
+fi
 [[ $mode != nginx ]] || ((port + hosts <= 65535)) || die "the echo hosts' ports would pass 65535"
 
 echo_bin=$build/tools/dgramflow-echo

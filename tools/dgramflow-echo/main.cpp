@@ -3,7 +3,8 @@
 // message back to the peer that sent it. It is the main job's server and the
 // target of the black-box tests; its output lines are a contract:
 //
-//   listening <port> [<port> ...]          once every port is bound and the module runs
+//   listening <port> [<port> ...]          once every port is bound and the module runs;
+//                                          for --port 0 the port the system chose
 //   open <sessionid> <ip>:<port>           a new session
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +38,7 @@
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tools/common/Args.h"
+#include "tools/dgramflow-echo/PortReportingNetModule.h"
 
 namespace {
 
@@ -242,7 +245,8 @@ void Usage() {
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
                "                      [--recv-budget-mb N] [--quiet]\n"
-               "  --port N          UDP port to serve, 1 to 65535 (repeatable; default 7400)\n"
+               "  --port N          UDP port to serve, 0 to 65535 (repeatable; default 7400); 0: a free\n"
+               "                    port that the system chooses, named on the listening line\n"
                "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
                "  --max-sessions N  live sessions at most, 2 to 10000000 (default 10000); the module\n"
                "                    reserves about %llu bytes per session when it starts\n"
@@ -294,7 +298,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   using namespace toolargs;
   const std::vector<Option> table = {
-      UnsignedList("--port", &ports, 1, 65535),
+      UnsignedList("--port", &ports, 0, 65535),
       Unsigned("--send-threads", &sendThreads, 1, 256),
       Unsigned("--max-sessions", &maxSessions, 2, 10000000),
       Real("--time-scale", &timeScale, 0.001, 100000.0),
@@ -315,7 +319,7 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < ports.size(); ++i)
     for (size_t j = 0; j < i; ++j)
-      if (ports[i] == ports[j]) return Fail("port given twice: " + std::to_string(ports[i]));
+      if (ports[i] != 0 && ports[i] == ports[j]) return Fail("port given twice: " + std::to_string(ports[i]));
   if (ports.empty()) ports.push_back(7400);
   // The module sizes its per-port tables from the session limit divided by
   // the number of ports and needs at least two sessions per port.
@@ -324,9 +328,13 @@ int main(int argc, char** argv) {
                 " for " + std::to_string(ports.size()) + " ports)");
   WarnAboutMemory(maxSessions);
 
-  // The module binds without reporting failures: try every port first.
+  // The module binds without reporting failures: try every port first. A
+  // port 0 is bound by the network module below, which reports the port.
+  bool anyFree = false;
   for (uint32_t p : ports) {
     char err[64] = "";
+    anyFree |= p == 0;
+    if (p == 0) continue;
     if (!port::ProbeUdpPort(static_cast<uint16_t>(p), err)) {
       std::fprintf(stderr, "dgramflow-echo: cannot bind UDP port %u: %s\n", p, err);
       return 1;
@@ -338,7 +346,11 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
-  IUDPModule* module = CreateUDPModule(nullptr);
+  // With --port 0 the module gets the network library's sockets through a
+  // wrapper that tells which port each got; else its own network module.
+  std::unique_ptr<CPortReportingNetModule> net;
+  if (anyFree) net.reset(new CPortReportingNetModule(CreateNetModule()));
+  IUDPModule* module = CreateUDPModule(net.get());
   if (module == nullptr) {
     std::fprintf(stderr, "dgramflow-echo: the module could not be created\n");
     return 1;
@@ -351,7 +363,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string line = "listening";
-  for (uint32_t p : ports) line += " " + std::to_string(p);
+  size_t nextFree = 0;
+  for (uint32_t p : ports) {
+    if (p == 0 && nextFree == net->BoundPorts().size()) {
+      std::fprintf(stderr, "dgramflow-echo: cannot bind a free UDP port\n");
+      module->Stop();
+      module->Release();
+      return 1;
+    }
+    line += " " + std::to_string(p != 0 ? p : net->BoundPorts()[nextFree++]);
+  }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
