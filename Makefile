@@ -11,6 +11,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WIN32_BUILD ?= build-win32
 FUZZ_BUILD ?= build-fuzz
+PACKAGE_BUILD ?= build-package
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
@@ -109,5 +110,42 @@ compare: build
 install: libs
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Removes what the last `make install` from BUILD installed (its
+# install_manifest.txt).
+.PHONY: uninstall
+uninstall:
+	cmake -DDGF_MANIFEST=$(abspath $(BUILD))/install_manifest.txt -P cmake/Uninstall.cmake
+
+# Debian packages in PACKAGE_BUILD/packages/ (cmake/Package.cmake): the
+# runtime libraries, the -dev package and the tools, built for /usr.
+.PHONY: package
+package:
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_EXAMPLES=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --  --no-print-directory
+	cd $(PACKAGE_BUILD) && cpack
+	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
+
+.PHONY: help
+help:
+	@echo "make demo          build the libraries and tools, run the echo host with the load tool against it"
+	@echo "make test          build everything, run every test (GoogleTest, Google Benchmark needed)"
+	@echo "make sanitize      the tests under AddressSanitizer and UndefinedBehaviorSanitizer ($(ASAN_BUILD)/)"
+	@echo "make tsan          the threaded tests under ThreadSanitizer ($(TSAN_BUILD)/)"
+	@echo "make fuzz          the libFuzzer targets, FUZZ_SECONDS each ($(FUZZ_BUILD)/, clang)"
+	@echo "make win32         the 32-bit Windows build and its tests under Wine ($(WIN32_BUILD)/)"
+	@echo "make cluster-demo  three echo hosts behind nginx's UDP balancer, the load tool through it"
+	@echo "make soak          the echo host under churn and loss for SOAK_MINUTES"
+	@echo "make bench         the microbenchmarks"
+	@echo "make compare       DgramFlow against ENet (libenet-dev)"
+	@echo "make libs          the libraries, tools and examples only"
+	@echo "make install       install under PREFIX ($(PREFIX)); make uninstall removes it again"
+	@echo "make package       Debian packages in $(PACKAGE_BUILD)/packages/"
+	@echo "make clean         remove every build directory"
+	@echo
+	@echo "Variables: JOBS=$(JOBS) (compile and test jobs), BUILD=$(BUILD), PREFIX=$(PREFIX), DEMO_PORT=$(DEMO_PORT),"
+	@echo "  CLUSTER_PORT=$(CLUSTER_PORT), FUZZ_SECONDS=$(FUZZ_SECONDS), SOAK_MINUTES=$(SOAK_MINUTES), CMAKE_ARGS=..."
+	@echo "README.md and docs/ tell more."
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

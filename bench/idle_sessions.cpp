@@ -146,8 +146,9 @@ class CHost {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
+      // No address share: a few local addresses fill the whole table.
       execl(o.echo.c_str(), o.echo.c_str(), "--port", port.c_str(), "--send-threads", threads.c_str(),
-            "--max-sessions", limit.c_str(), "--quiet", static_cast<char*>(nullptr));
+            "--max-sessions", limit.c_str(), "--address-share", "0", "--quiet", static_cast<char*>(nullptr));
       std::perror("idle_sessions: exec of the echo host");
       _exit(127);
     }

@@ -181,6 +181,14 @@ struct ClientConfig {
   bool bReportAcks = false;
   // Kernel socket buffer size (0: system default).
   uint32_t uSocketBufferBytes = 1u << 20;
+  // The local address and port the socket binds to at each Connect (0: any
+  // address, a port the system picks), in the form Connect takes. A fixed
+  // port is how a restarted peer comes back from the address of its old
+  // session: the server serves it once the old session's peer is found gone
+  // (it probes it; this library answers such probes at once), within about
+  // five seconds.
+  uint32_t uLocalIP = 0;
+  uint16_t usLocalPort = 0;
   // Loss and delay injection, per direction, and the seed of both.
   LinkConditions sendConditions;
   LinkConditions recvConditions;

@@ -73,7 +73,7 @@ bool CPeerCore::Connect(uint32_t uIP, uint16_t usPort, uint16_t usOpenCmd, const
   if (uOpenLength > IM_MAX_PAYLOAD || (uOpenLength != 0 && pOpenData == nullptr)) return false;
   if (usPort == 0) return false;
   ResetSession();
-  if (!m_Socket.Open(0, 0, m_Config.uSocketBufferBytes)) return false;
+  if (!m_Socket.Open(m_Config.uLocalIP, m_Config.usLocalPort, m_Config.uSocketBufferBytes)) return false;
 
   const uint32_t now = port::GetTickCount();
   m_uNow = now;
@@ -197,6 +197,12 @@ void CPeerCore::RunKeepAlives(uint32_t now) {
     uint8_t buf[IM_HEAD_SIZE];
     SendRaw(buf, BuildKeepAlive(buf, m_uSessionID));
   }
+}
+
+void CPeerCore::AnswerKeepAlive(uint32_t now) {
+  uint8_t buf[IM_HEAD_SIZE];
+  SendRaw(buf, BuildKeepAlive(buf, m_uSessionID));
+  m_uNextKeepAliveSend = now + m_Config.uKeepAliveSendMs;
 }
 
 // Any datagram of the session shows the server is alive.

@@ -175,6 +175,9 @@ class CPeerCore final : private IStreamLink {
   void RunConnectTimers(uint32_t now);
   void RunKeepAlives(uint32_t now);
   void ServerHeard();
+  // A keep-alive from the server is answered at once: the server probes a
+  // session this way before it gives its address to a new peer.
+  void AnswerKeepAlive(uint32_t now);
 
   // PeerService.cpp
   bool WaitForWork(std::chrono::steady_clock::time_point start, uint32_t uTimeoutMs);

@@ -2,8 +2,11 @@
 # Install rules: the public headers in <prefix>/include/dgramflow, the two
 # shared libraries and the peer library, the tools, a CMake package
 # (find_package(DgramFlow CONFIG): DgramFlow::module, DgramFlow::wirevale,
-# DgramFlow::client), pkg-config files (dgramflow, dgramflow-client) and the
-# Wireshark dissector.
+# DgramFlow::client), pkg-config files (dgramflow, dgramflow-client), the
+# Wireshark dissector and the licence. Three components, one Debian package
+# each (cmake/Package.cmake): Runtime (the shared libraries), Development
+# (headers, link names, the peer library, CMake and pkg-config files) and
+# Tools (the echo host, the load tool, the dissector).
 include(CMakePackageConfigHelpers)
 
 file(GLOB DGF_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
@@ -21,7 +24,7 @@ if(TARGET dgramflow-echo AND TARGET dgramflow-load)
     file(RELATIVE_PATH DGF_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
     set_target_properties(dgramflow-echo PROPERTIES INSTALL_RPATH "$ORIGIN/${DGF_BIN_TO_LIB}")
   endif()
-  install(TARGETS dgramflow-echo dgramflow-load RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(TARGETS dgramflow-echo dgramflow-load RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
 endif()
 
 set(DGF_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/DgramFlow)
@@ -52,4 +55,17 @@ foreach(pc dgramflow dgramflow-client)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/dgramflow.lua
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/dgramflow/wireshark COMPONENT Runtime)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dgramflow/wireshark COMPONENT Tools)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+
+# `cmake --build BUILD --target uninstall` (make uninstall): removes what
+# the last install from this build directory put in place.
+if(NOT TARGET uninstall)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DDGF_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+      -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+    COMMENT "Removing what the last install from ${PROJECT_BINARY_DIR} installed")
+endif()
+
+include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)

@@ -62,4 +62,40 @@ extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void);
  * library's that lives as long as the process; any thread. */
 extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void);
 
+/*
+ * The address share keeps one source address from taking a port's whole
+ * session table: once three quarters of the module's sessions are live, an
+ * address that holds 1/N of a port's share of the sessions (at least 4)
+ * gets no further session on that port, established or half-open, until
+ * the table has room again. Below three quarters nothing limits an
+ * address. A host behind a balancer or a NAT that brings every session
+ * from one address turns it off with 0. Read when the module starts: set
+ * it before Start. Thread-safety: any thread.
+ */
+#define DGRAMFLOW_DEFAULT_ADDRESS_SHARE 8
+
+/* N of the next Start (0: no address share). */
+extern "C" DGRAMFLOW_API void DgramFlowSetAddressShare(uint32_t uDivisor);
+extern "C" DGRAMFLOW_API uint32_t DgramFlowGetAddressShare(void);
+
+/*
+ * What the running module refused and replaced, summed over its ports since
+ * Start (all 0 while it is not started). Create requests are refused
+ * without an answer; a peer resends them.
+ */
+typedef struct DgramFlowCounters {
+  uint64_t uCreateRefusedFull;  /* the table was full, and no half-open session old enough to displace */
+  uint64_t uCreateRefusedShare; /* the address held its share (of sessions, or on a full table of
+                                   half-open sessions) */
+  uint64_t uDisplaced;          /* half-open sessions whose place a create request took */
+  uint64_t uRestartProbes;      /* established sessions probed for a create request from their address */
+  uint64_t uRestarts;           /* of them, ended for the new peer: their own did not answer */
+} DgramFlowCounters;
+
+/* Fills the first uSize bytes of *pCounters (sizeof(DgramFlowCounters),
+ * or less for an older layout). 1 when the module serves a port, 0 when
+ * not (the counters are then 0). Any thread, as the module's own counters,
+ * but not while CreateUDPModule or Release runs. */
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters, uint32_t uSize);
+
 #endif /* DGRAMFLOW_H_ */

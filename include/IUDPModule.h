@@ -46,7 +46,10 @@ class IUDPModuleSink {
    * segment's retransmissions exhausted. On the session's send thread. */
   virtual void OnSessionStreamEvent(IUDPSession* pSession, uint32_t uStreamID, int32_t nCode) = 0;
   /* 5: the peer has been silent for three keep-alive periods (about 84 s);
-   * repeated every period while it stays silent. On the send thread. */
+   * repeated every period while it stays silent. Also once when a new peer
+   * asked for the session's address (a restart on the same port) and this
+   * one answered no probe for a second: the module closes the session right
+   * after the call (closing it again here is harmless). On the send thread. */
   virtual void OnSessionTimeOut(IUDPSession* pSession) = 0;
   /* 6: an acknowledged single packet was never acknowledged after its last
    * resend; uValue is always 0. On the send thread. */

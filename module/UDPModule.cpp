@@ -2,6 +2,7 @@
 #include "module/UDPModule.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "DgramFlow.h"
@@ -20,6 +21,8 @@ CUDPModule* CUDPModule::s_pInstance = nullptr;
 namespace {
 // The receive buffer budget of the next Start, in MiB (DgramFlow.h).
 std::atomic<uint32_t> g_uReceiveBudgetMiB{DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB};
+// The address share of the next Start (DgramFlow.h).
+std::atomic<uint32_t> g_uAddressShare{DGRAMFLOW_DEFAULT_ADDRESS_SHARE};
 
 const uint32_t kStopTimerPauseMs = 20;
 const uint32_t kStopSocketPauseMs = 30;
@@ -124,6 +127,7 @@ int32_t CUDPModule::Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModul
   // In buffers, and no more than the counters can hold.
   const uint64_t budget = static_cast<uint64_t>(g_uReceiveBudgetMiB.load()) * (1024 * 1024 / sizeof(UDPPacketBuffer));
   m_uReceiveBudgetBuffers = budget > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(budget);
+  m_uAddressShare = g_uAddressShare.load();
   // Every session is bound to one send thread: there must be at least one.
   StartSendThreads(uSendThreads == 0 ? 1 : uSendThreads);
   for (size_t i = 0; i < m_Ports.size(); ++i) OpenPort(i);
@@ -271,6 +275,20 @@ int32_t CUDPModule::GetSendBufferCount() {
   return total;
 }
 
+bool CUDPModule::GetCounters(DgramFlowCounters* pCounters) {
+  port::CAutoLock lock(m_csCounters);
+  *pCounters = DgramFlowCounters();
+  for (CUDPReadQueue* queue : m_ReadQueues) {
+    const CUDPReadQueue::Counters c = queue->GetCounters();
+    pCounters->uCreateRefusedFull += c.uRefusedFull;
+    pCounters->uCreateRefusedShare += c.uRefusedShare;
+    pCounters->uDisplaced += c.uDisplaced;
+    pCounters->uRestartProbes += c.uProbes;
+    pCounters->uRestarts += c.uRestarts;
+  }
+  return !m_ReadQueues.empty();
+}
+
 void CUDPModule::CTimerSink::OnTimer(uint32_t) {
   if (port::AtomicExchange(&m_lInTimer, 1) == 1) return;  // an earlier tick still runs
   QueueRequest tick;
@@ -295,3 +313,15 @@ extern "C" DGRAMFLOW_API void DgramFlowSetReceiveBudget(uint32_t uMiB) { g_uRece
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetReceiveBudget(void) { return g_uReceiveBudgetMiB.load(); }
 
 extern "C" DGRAMFLOW_API const char* DgramFlowGetVersion(void) { return DGRAMFLOW_VERSION; }
+
+extern "C" DGRAMFLOW_API void DgramFlowSetAddressShare(uint32_t uDivisor) { g_uAddressShare.store(uDivisor); }
+
+extern "C" DGRAMFLOW_API uint32_t DgramFlowGetAddressShare(void) { return g_uAddressShare.load(); }
+
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters, uint32_t uSize) {
+  DgramFlowCounters counters = DgramFlowCounters();
+  CUDPModule* module = CUDPModule::Instance();
+  const bool running = module != nullptr && module->GetCounters(&counters);
+  if (pCounters != nullptr) std::memcpy(pCounters, &counters, uSize < sizeof counters ? uSize : sizeof counters);
+  return running ? 1 : 0;
+}

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DgramFlow.h"
 #include "IUDPModule.h"
 #include "NetInterfaces.h"
 #include "platform/Port.h"
@@ -51,6 +52,9 @@ class CUDPModule : public IUDPModule, public CModuleState {
   int32_t GetSessionCount() override;
   int32_t GetReadBufferCount() override;
   int32_t GetSendBufferCount() override;
+  // The read queues' counters summed (DgramFlowGetCounters); false, and
+  // nothing counted, while no port is served. Any thread.
+  bool GetCounters(DgramFlowCounters* pCounters);
   ~CUDPModule() override;
 
   bool IsStarted() const { return m_bStarted != 0; }

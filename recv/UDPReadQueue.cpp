@@ -25,7 +25,8 @@ CUDPReadQueue::CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t 
       m_bNoBufferLine(false), m_uPort(uPort),
       m_uLastTimerTick(0),
       m_pSessionTable(new CUDPSessionTable(pState, uPortIndex)), m_uLastReleaseTick(0),
-      m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex) {}
+      m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex), m_uAddressShare(0), m_uRefusedFull(0),
+      m_uRefusedShare(0), m_uDisplaced(0), m_uLineFull(0), m_uLineShare(0), m_uRefusalLineTick(0) {}
 
 CUDPReadQueue::~CUDPReadQueue() {
   delete m_pSessionTable;
@@ -36,6 +37,7 @@ void CUDPReadQueue::Init(INetSocket* pSocket) {
   const uint32_t share = m_pState->PortShare();
   m_pSocket = pSocket;
   m_ReleaseList.reserve(kReleaseReserve);
+  m_RestartedPeers.reserve(kRestartedPeersReserve);
   m_PacketPool.Init(share);
   if (const uint32_t budget = m_pState->PortBudget()) {
     m_uBufferLimit = budget > kMinBudgetBuffers ? budget : kMinBudgetBuffers;
@@ -44,7 +46,11 @@ void CUDPReadQueue::Init(INetSocket* pSocket) {
   m_ReadStreamPool.Create(share);
   m_SessionTimerPool.Init(share);
   m_Timer.Init(kWheelGranularityMs, share);
-  m_uLastReleaseTick = m_uLastTimerTick = port::GetTickCount();
+  if (const uint32_t divisor = m_pState->m_uAddressShare) {
+    const uint32_t addressShare = share / divisor;
+    m_uAddressShare = addressShare > kMinAddressShare ? addressShare : kMinAddressShare;
+  }
+  m_uLastReleaseTick = m_uLastTimerTick = m_uRefusalLineTick = port::GetTickCount();
 }
 
 // ---- Datagrams -------------------------------------------------------------
@@ -68,6 +74,7 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
   CUDPSession* session = m_pSessionTable->FindSession(uIP, uPort);
   if (session != nullptr) {
     if (head.uSessionID == session->m_uSessionID) {
+      m_PeerProbe.Heard(session);
       if (session->m_bEstablished)
         session->OnSessionPacket(pData, head, uLen);
       else
@@ -79,6 +86,7 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
       SendCreateReply(session, head);
       return;
     }
+    if (head.uSessionID == 0) m_PeerProbe.OnCreateRequest(session, head);
     LogNotice(&g_GeneralLog,
               "Notice! CUDPReadQueue::OnRecv pIMHead->uSessionID %d != %d pUDPSession->__GetSessionId()  ",
               static_cast<int>(head.uSessionID), static_cast<int>(session->m_uSessionID));
@@ -89,28 +97,60 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
 
 // ---- Sessions --------------------------------------------------------------
 
+bool CUDPReadQueue::Admit(uint32_t uIP, CUDPSession** ppDisplace) {
+  *ppDisplace = nullptr;
+  const int64_t live = port::AtomicLoad(&m_pState->m_lSessionCount);
+  const int64_t limit = m_pState->m_nMaxSessions;
+  // Below three quarters of the limit nothing limits an address. Past it,
+  // an address that holds its share gets no further session, established
+  // or half-open, so that one address cannot take the table from the
+  // others (a host behind a balancer turns this off).
+  uint32_t sessions = 0, halfOpen = 0;
+  if (live * 4 >= limit * 3) {
+    m_pSessionTable->SourceCounts(uIP, &sessions, &halfOpen);
+    if (m_uAddressShare != 0 && sessions >= m_uAddressShare) {
+      CountRefusal(&m_uRefusedShare);
+      return false;
+    }
+  }
+  if (live < limit) return true;
+  // A full table. A flood of create requests must not shut new peers out:
+  // the request takes the place of the oldest half-open session, provided
+  // that one has waited long enough to be no peer's handshake in progress
+  // (longer for an address with half-open sessions of its own), and the
+  // address does not hold its share of half-open sessions already.
+  // Established sessions are never displaced.
+  if (halfOpen >= m_pSessionTable->HalfOpenLimit()) {
+    CountRefusal(&m_uRefusedShare);
+    return false;
+  }
+  CUDPSession* oldest = m_pSessionTable->OldestHalfOpen();
+  const uint32_t wait = kDisplaceAfterMs + halfOpen * kDisplaceStepMs;
+  if (oldest == nullptr || port::Elapsed(port::GetTickCount(), oldest->m_uCreateTick) < wait) {
+    CountRefusal(&m_uRefusedFull);
+    return false;
+  }
+  *ppDisplace = oldest;
+  return true;
+}
+
 void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPort) {
   CModuleState* state = m_pState;
   const uint32_t threads = static_cast<uint32_t>(state->m_SendThreads.size());
   if (threads == 0) return;  // a session needs a send thread to be bound to
-  // A flood of create requests must not shut new peers out. One source
-  // address holds at most its share of half-open sessions; past it, its
-  // requests are dropped unanswered. And on a full table a request takes
-  // the place of this port's oldest half-open session, so that a peer that
-  // completes its handshake within a round trip always gets in; established
-  // sessions are never displaced. The displaced session was never shown to
-  // the host and has nothing on its send thread: it is released at once.
-  // Its timer, still armed, passes to the new session: a cancelled wheel
-  // node stays in its slot until the wheel comes round to it, and a flood
-  // would pile up a node for every displacement.
-  if (m_pSessionTable->HalfOpenCount(uIP) >= m_pSessionTable->HalfOpenLimit()) return;
+  CUDPSession* displace = nullptr;
+  if (!Admit(uIP, &displace)) return;
+  // The displaced session was never shown to the host and has nothing on
+  // its send thread: it is released at once. Its timer, still armed,
+  // passes to the new session: a cancelled wheel node stays in its slot
+  // until the wheel comes round to it, and a flood would pile up a node for
+  // every displacement.
   CUDPSessionTimer* timer = nullptr;
-  if (port::AtomicLoad(&state->m_lSessionCount) >= state->m_nMaxSessions) {
-    CUDPSession* oldest = m_pSessionTable->OldestHalfOpen();
-    if (oldest == nullptr) return;
-    timer = oldest->m_pSessionTimer;
-    oldest->m_pSessionTimer = nullptr;
-    ReleaseSession(oldest);
+  if (displace != nullptr) {
+    timer = displace->m_pSessionTimer;
+    displace->m_pSessionTimer = nullptr;
+    ReleaseSession(displace);
+    m_uDisplaced.store(m_uDisplaced.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   const bool armed = timer != nullptr;
   CUDPSession* session = m_pSessionTable->AllocSession();
@@ -167,6 +207,7 @@ void CUDPReadQueue::DropSessionTimer(CUDPSession* pSession) {
 }
 
 void CUDPReadQueue::AddReleaseSession(CUDPSession* pSession) {
+  pSession->m_bReleaseListed.store(1, std::memory_order_release);
   port::CAutoLock lock(m_csRelease);
   m_ReleaseList.push_back(pSession);
   m_uReleaseCount.store(static_cast<uint32_t>(m_ReleaseList.size()), std::memory_order_release);
@@ -187,20 +228,73 @@ void CUDPReadQueue::RemoveReleaseSessions() {
   }
   m_csRelease.Leave();
   if (!ok) WriteLine(&g_GeneralLog, "Error! CUDPReadQueue::OnTimeOut RemoveReleaseSessions Exception");
+  Guarded("Error! CUDPReadQueue::OnTimeOut ServeRestartedPeers Exception", [&] { ServeRestartedPeers(); });
 }
 
 void CUDPReadQueue::ReleaseSession(CUDPSession* pSession) {
   // Not in the map: released already (a session may be closed twice).
   if (!m_pSessionTable->RemoveSession(pSession)) return;
+  uint32_t restartSeq = 0;
+  const bool restarted = m_PeerProbe.OnRelease(pSession, &restartSeq);
+  const uint32_t ip = pSession->m_uPeerIP, peerPort = pSession->m_uPeerPort;
   DropSessionTimer(pSession);
   pSession->Clean();
   m_pSessionTable->FreeSession(pSession);
+  if (restarted && m_RestartedPeers.size() < kRestartedPeersReserve)
+    m_RestartedPeers.push_back(RestartedPeer{ip, peerPort, restartSeq});
+}
+
+void CUDPReadQueue::ServeRestartedPeers() {
+  // As their next create requests would be, without waiting for them: they
+  // have been kept waiting for the old sessions' release pass already.
+  for (size_t i = 0; i < m_RestartedPeers.size(); ++i) {
+    const RestartedPeer peer = m_RestartedPeers[i];
+    if (m_pSessionTable->FindSession(peer.uIP, peer.uPort) != nullptr) continue;
+    char request[IM_HEAD_SIZE];
+    BuildCreateRequest(request, peer.uPeerSeq);
+    CreateSession(LoadHead(request), peer.uIP, peer.uPort);
+  }
+  m_RestartedPeers.clear();
+}
+
+// ---- Refusals and counters -------------------------------------------------
+
+void CUDPReadQueue::CountRefusal(std::atomic<uint64_t>* pCounter) {
+  pCounter->store(pCounter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (pCounter == &m_uRefusedFull)
+    ++m_uLineFull;
+  else
+    ++m_uLineShare;
+  WriteRefusalLine(port::GetTickCount());
+}
+
+void CUDPReadQueue::WriteRefusalLine(uint32_t uNow) {
+  // A flood is refused at every datagram, and each line costs a file open
+  // and write: one line a second at most, with what it stands for.
+  if (m_uLineFull + m_uLineShare == 0 || port::Elapsed(uNow, m_uRefusalLineTick) < kRefusalLinePeriodMs) return;
+  LogPrintf(&g_GeneralLog,
+            "CUDPReadQueue::CreateSession Refused port:%u count:%u (table full: %u, address over its share: %u)",
+            m_uPort, m_uLineFull + m_uLineShare, m_uLineFull, m_uLineShare);
+  m_uLineFull = m_uLineShare = 0;
+  m_uRefusalLineTick = uNow;
+}
+
+CUDPReadQueue::Counters CUDPReadQueue::GetCounters() const {
+  Counters c;
+  c.uRefusedFull = m_uRefusedFull.load(std::memory_order_relaxed);
+  c.uRefusedShare = m_uRefusedShare.load(std::memory_order_relaxed);
+  c.uDisplaced = m_uDisplaced.load(std::memory_order_relaxed);
+  c.uProbes = m_PeerProbe.GetProbeCount();
+  c.uRestarts = m_PeerProbe.GetGoneCount();
+  return c;
 }
 
 // ---- Periodic work and configuration ---------------------------------------
 
 void CUDPReadQueue::OnTimeOut(uint32_t /*uValue*/) {
   const uint32_t now = port::GetTickCount();
+  Guarded("Error! CUDPReadQueue::OnTimeOut PeerProbe Exception", [&] { m_PeerProbe.OnTimeOut(now); });
+  WriteRefusalLine(now);
   if (port::Elapsed(now, m_uLastReleaseTick) >= kReleasePeriodMs) {
     m_uLastReleaseTick = now;
     RemoveReleaseSessions();

@@ -12,6 +12,17 @@
 // pass at most every 3000 ms, so that the session table and the wheel need
 // no lock.
 //
+// Admission: while the table has room every create request from an address
+// without a session is served. Near a full table one source address is kept
+// from taking it all (once three quarters of the sessions are live, an
+// address holding its share of a port's sessions gets no more), and on a
+// full table a create request may take the place of the oldest half-open
+// session, once that one has waited long enough that its peer, were it
+// real, would have completed its handshake. A create request from the
+// address of an established session may end that session when its peer
+// proves gone (CUDPPeerProbe). Refusals are counted and logged, a line a
+// second at most.
+//
 // The receive buffers have a budget, this port's part of the module's
 // (DgramFlow.h): stream packets find no buffer once the budget less a
 // reserve of one eighth is in use, single packets once the whole budget is.
@@ -37,6 +48,7 @@
 #include "UDPPacketBuffers.h"
 #include "platform/Port.h"
 #include "protocol/IMHead.h"
+#include "recv/UDPPeerProbe.h"
 #include "recv/UDPReadStream.h"
 #include "runtime/FastMemPool.h"
 #include "runtime/FastTimer.h"
@@ -68,6 +80,24 @@ class CUDPReadQueue : public INetSocketSink {
     kMinBudgetBuffers = 64,  // a port's budget is never below this
     kSingleReserveDivisor = 8,  // single packets keep this share of the budget
     kNoBufferLinePeriodMs = 1000,
+    // On a full table a half-open session can be displaced once it is this
+    // old: a peer completes its handshake within a round trip, and resends
+    // its create request after a second. Each half-open session that the
+    // requesting address holds already adds kDisplaceStepMs, so that under a
+    // flood from a few addresses an address that holds none comes first.
+    kDisplaceAfterMs = 1000,
+    kDisplaceStepMs = 1000,
+    kMinAddressShare = 4,  // the per-address share near a full table is never below this
+    kRefusalLinePeriodMs = 1000,
+  };
+
+  // What the read queue counted since it started; any thread.
+  struct Counters {
+    uint64_t uRefusedFull;    // create requests refused: table full, nothing to displace
+    uint64_t uRefusedShare;   // refused: the address holds its share
+    uint64_t uDisplaced;      // half-open sessions that made room for a create request
+    uint64_t uProbes;         // established sessions probed for a restarted peer
+    uint64_t uRestarts;       // of them, ended for the new peer
   };
 
   // pState: the module (sink, session limit, send threads, ports); the
@@ -107,6 +137,10 @@ class CUDPReadQueue : public INetSocketSink {
   bool TakeNoBufferLine();
   // Puts a closed session on the release list; any thread.
   void AddReleaseSession(CUDPSession* pSession);
+  Counters GetCounters() const;
+  // How many sessions of this port an address may hold once three quarters
+  // of the module's sessions are live (0: no limit).
+  uint32_t GetAddressShare() const { return m_uAddressShare; }
 
   CModuleState* GetState() const { return m_pState; }
   INetSocket* GetSocket() const { return m_pSocket; }
@@ -123,6 +157,16 @@ class CUDPReadQueue : public INetSocketSink {
 
  private:
   void CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPort);
+  // Whether a create request from uIP may have a session, and which
+  // half-open session it then takes the place of (*ppDisplace, null when
+  // the table has room). Counts a refusal.
+  bool Admit(uint32_t uIP, CUDPSession** ppDisplace);
+  void CountRefusal(std::atomic<uint64_t>* pCounter);
+  // The refusal line: written when refusals are pending and a second has
+  // passed since the last one.
+  void WriteRefusalLine(uint32_t uNow);
+  // The peers whose addresses held sessions that were ended for them.
+  void ServeRestartedPeers();
   void SendCreateReply(CUDPSession* pSession, const IMHead& head);
   void RemoveReleaseSessions();
   void ReleaseSession(CUDPSession* pSession);
@@ -152,6 +196,25 @@ class CUDPReadQueue : public INetSocketSink {
   std::atomic<uint32_t> m_uReleaseCount;
   CModuleState* m_pState;
   uint8_t m_uPortIndex;
+  uint32_t m_uAddressShare;  // set by Init
+  CUDPPeerProbe m_PeerProbe;
+  // Restarted peers whose old session the release pass under way has
+  // released: served once the pass is over, when no session object on its
+  // list can be handed out again. Room reserved at Init; past it, a peer
+  // waits for its next create request.
+  struct RestartedPeer {
+    uint32_t uIP, uPort, uPeerSeq;
+  };
+  std::vector<RestartedPeer> m_RestartedPeers;
+  enum : uint32_t { kRestartedPeersReserve = 256 };
+  // Counters: written on the receive thread only, read from any thread.
+  std::atomic<uint64_t> m_uRefusedFull;
+  std::atomic<uint64_t> m_uRefusedShare;
+  std::atomic<uint64_t> m_uDisplaced;
+  // Refusals not yet in a line, and when the last line was written.
+  uint32_t m_uLineFull;
+  uint32_t m_uLineShare;
+  uint32_t m_uRefusalLineTick;
 };
 
 #endif  // DGRAMFLOW_RECV_UDPREADQUEUE_H_

@@ -30,7 +30,9 @@ CUDPSession::CUDPSession()
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
       m_bEstablished(0), m_bClosing(0), m_pStreams(nullptr), m_pSessionTable(nullptr),
-      m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr) {}
+      m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr), m_bSourceCounted(0),
+      m_bReleaseListed(0), m_uProbe(0), m_uProbesSent(0), m_uProbeTick(0), m_uRestartSeq(0), m_pPrevProbe(nullptr),
+      m_pNextProbe(nullptr) {}
 
 // A stream state still held belongs to the table's pool, which frees it.
 CUDPSession::~CUDPSession() {}
@@ -62,9 +64,14 @@ uint32_t CUDPSession::GetLocalPort() { return m_pReadQueue->GetPort(); }
 void CUDPSession::FreeUDPPacket(UDPPacketBuffer* pPacket) { m_pReadQueue->FreeUDPPacket(pPacket); }
 
 uint32_t CUDPSession::NextStreamID() {
-  m_uLastStreamID += 1;
-  if (m_uLastStreamID == 0) m_uLastStreamID = 1;
-  return m_uLastStreamID;
+  // Two host threads pushing streams on one session each get an id of
+  // their own: the step from the last id to the next is one exchange.
+  uint32_t last = m_uLastStreamID.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    next = last + 1 == 0 ? 1 : last + 1;
+  } while (!m_uLastStreamID.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return next;
 }
 
 int32_t CUDPSession::PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData,

@@ -13,11 +13,12 @@
 // OnSessionPacketRead and OnSessionStreamRead are called from there. Host
 // threads may call the IUDPSession operations at any time: FreeUDPPacket
 // locks the read queue's buffer pool, Close its release list, and the posts
-// go through the send thread's locked request queue; the getters,
-// SetUserData and NextStreamID take no lock.
+// go through the send thread's locked request queue; the getters and
+// SetUserData take no lock, and NextStreamID is one atomic exchange.
 #ifndef DGRAMFLOW_RECV_UDPSESSION_H_
 #define DGRAMFLOW_RECV_UDPSESSION_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "IUDPSession.h"
@@ -28,6 +29,7 @@
 #include "runtime/IObjectPool.h"
 
 class INetSocket;
+class CUDPPeerProbe;
 class ISendThread;
 class CUDPReadQueue;
 class CUDPReadStream;
@@ -86,12 +88,14 @@ class CUDPSession : public IUDPSession {
 
   bool IsEstablished() const { return m_bEstablished != 0; }
   bool IsClosing() const { return m_bClosing != 0; }
+  uint32_t GetCreateTick() const { return m_uCreateTick; }
   uint32_t GetStreamCount() const;
   // The stream state is held (see CUDPSessionStreams).
   bool HasStreamState() const { return m_pStreams != nullptr; }
   const CSequenceWindow& GetRecvWindow() const { return m_RecvWindow; }
 
  private:
+  friend class CUDPPeerProbe;
   friend class CUDPReadQueue;
   friend class CUDPSessionTable;
   template <class>
@@ -127,7 +131,8 @@ class CUDPSession : public IUDPSession {
   uint32_t m_uPeerIP;
   uint32_t m_uPeerPort;
   INetSocket* m_pSocket;      // the port's socket: every answer goes through it
-  uint32_t m_uLastStreamID;
+  // Behind NextStreamID, which host threads may call at once.
+  std::atomic<uint32_t> m_uLastStreamID;
   void* m_pUserData;          // the host's; never read by the module
   CUDPSessionTimer* m_pSessionTimer;
   uint32_t m_uCreateTick;
@@ -145,6 +150,21 @@ class CUDPSession : public IUDPSession {
   uint8_t m_uHalfOpen;
   CUDPSession* m_pOlderHalfOpen;
   CUDPSession* m_pNewerHalfOpen;
+  // Counted for its source address by the session table (from AddSession
+  // until FreeSession).
+  uint8_t m_bSourceCounted;
+  // Set by AddReleaseSession (any thread): closed, waiting for the release
+  // pass. Read on the receive thread.
+  std::atomic<uint8_t> m_bReleaseListed;
+  // The read queue's CUDPPeerProbe: whether the peer of this established
+  // session is being probed because a create request came from its address,
+  // and its neighbours on the probe list; see UDPPeerProbe.h.
+  uint8_t m_uProbe;
+  uint8_t m_uProbesSent;      // in the probe under way
+  uint32_t m_uProbeTick;      // when the probe began, or was answered
+  uint32_t m_uRestartSeq;     // uSeq of the newest create request from the address
+  CUDPSession* m_pPrevProbe;
+  CUDPSession* m_pNextProbe;
   PoolNode* m_pPoolNode;
   uint32_t m_uSerial;
 };

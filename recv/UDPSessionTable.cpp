@@ -36,7 +36,7 @@ CUDPSessionTable::CUDPSessionTable(CModuleState* pState, uint8_t uPortIndex)
   m_AddressMap.Init(share, buckets, nullptr);
   m_EntryPool.Init(share);
   m_StreamsPool.Init(share);
-  m_HalfOpenMap.Init(share, buckets, nullptr);
+  m_SourceMap.Init(share, buckets, nullptr);
   const uint32_t limit = share / kHalfOpenShareDivisor;
   m_uHalfOpenLimit = limit > kMinHalfOpenPerIP ? limit : kMinHalfOpenPerIP;
 }
@@ -68,6 +68,8 @@ CUDPSession* CUDPSessionTable::AllocSession() {
     streams->m_FinishedStreams.Clear();
   }
   session->m_pSessionTimer = nullptr;
+  session->m_bReleaseListed.store(0, std::memory_order_relaxed);
+  session->m_uProbe = 0;
   port::AtomicIncrement(&m_pState->m_lSessionCount);
   return session;
 }
@@ -83,6 +85,10 @@ CUDPSessionStreams* CUDPSessionTable::FetchStreams() {
 
 void CUDPSessionTable::FreeSession(CUDPSession* pSession) {
   Uncount(pSession);
+  if (pSession->m_bSourceCounted) {
+    pSession->m_bSourceCounted = 0;
+    AddToSource(pSession->m_uPeerIP, 0xFFFFFFFFu, 0);  // the entry just given back: cannot fail
+  }
   if (m_SessionPool.ReleaseObj(pSession)) port::AtomicDecrement(&m_pState->m_lSessionCount);
 }
 
@@ -94,15 +100,11 @@ CUDPSession* CUDPSessionTable::FindSession(uint32_t uIP, uint32_t uPort) const {
 bool CUDPSessionTable::AddSession(CUDPSession* pSession) {
   const uint64_t peer = PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort);
   if (!m_AddressMap.Add(peer, pSession)) return false;
-  // The count's entry is taken out and put back: only the first half-open
-  // session of an address may need a new entry, and so fail.
-  const uint32_t source = SourceKey(pSession->m_uPeerIP);
-  uint32_t count = 0;
-  m_HalfOpenMap.Remove(source, count);
-  if (!m_HalfOpenMap.Add(source, count + 1)) {
+  if (!AddToSource(pSession->m_uPeerIP, 1, 1)) {
     m_AddressMap.Remove(peer);
     return false;
   }
+  pSession->m_bSourceCounted = 1;
   ++m_uHalfOpenCount;
   pSession->m_uHalfOpen = CUDPSession::kHalfOpenListed;
   pSession->m_pNewerHalfOpen = nullptr;
@@ -115,6 +117,18 @@ bool CUDPSessionTable::AddSession(CUDPSession* pSession) {
   return true;
 }
 
+bool CUDPSessionTable::AddToSource(uint32_t uIP, uint32_t uSessions, uint32_t uHalfOpen) {
+  // The entry is taken out and put back: only the first session of an
+  // address needs a new entry, and so may fail.
+  const uint32_t source = SourceKey(uIP);
+  uint32_t sessions = 0, halfOpen = 0;
+  if (m_SourceMap.Find(source, sessions, halfOpen)) m_SourceMap.Remove(source);
+  sessions += uSessions;
+  halfOpen += uHalfOpen;
+  if (sessions == 0) return true;
+  return m_SourceMap.Add(source, sessions, halfOpen);
+}
+
 bool CUDPSessionTable::RemoveSession(CUDPSession* pSession) {
   return m_AddressMap.Remove(PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort));
 }
@@ -124,8 +138,14 @@ void CUDPSessionTable::SessionEstablished(CUDPSession* pSession) { Uncount(pSess
 void CUDPSessionTable::SessionClosing(CUDPSession* pSession) { Unlist(pSession); }
 
 uint32_t CUDPSessionTable::HalfOpenCount(uint32_t uIP) const {
-  uint32_t count = 0;
-  return m_HalfOpenMap.Find(SourceKey(uIP), count) ? count : 0;
+  uint32_t sessions = 0, halfOpen = 0;
+  SourceCounts(uIP, &sessions, &halfOpen);
+  return halfOpen;
+}
+
+void CUDPSessionTable::SourceCounts(uint32_t uIP, uint32_t* pSessions, uint32_t* pHalfOpen) const {
+  *pSessions = *pHalfOpen = 0;
+  m_SourceMap.Find(SourceKey(uIP), *pSessions, *pHalfOpen);
 }
 
 void CUDPSessionTable::Unlist(CUDPSession* pSession) {
@@ -147,10 +167,7 @@ void CUDPSessionTable::Unlist(CUDPSession* pSession) {
 void CUDPSessionTable::Uncount(CUDPSession* pSession) {
   if (pSession->m_uHalfOpen == CUDPSession::kNotHalfOpen) return;
   Unlist(pSession);
-  const uint32_t source = SourceKey(pSession->m_uPeerIP);
-  uint32_t count = 0;
-  m_HalfOpenMap.Remove(source, count);
-  if (count > 1) m_HalfOpenMap.Add(source, count - 1);  // the entry just given back: cannot fail
+  AddToSource(pSession->m_uPeerIP, 0, 0xFFFFFFFFu);  // the address has an entry: cannot fail
   --m_uHalfOpenCount;
   pSession->m_uHalfOpen = CUDPSession::kNotHalfOpen;
 }

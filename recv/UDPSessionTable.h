@@ -10,12 +10,13 @@
 // with r a fresh pseudo-random number and serial the object's pool serial:
 // each object owns 1025 ids, the random part changes on every reuse.
 //
-// Half-open sessions - entered, not yet established - are what a flood of
-// create requests makes, and the table keeps account of them so that the
-// read queue can bound them: they are counted per source IPv4 address
-// (closing ones included, until they are released), and those not closing
-// are listed oldest first, so that on a full table the oldest can make room
-// for a new create request. An established session is never on the list.
+// The table counts the sessions of each source IPv4 address, and among them
+// the half-open ones - entered, not yet established - which are what a
+// flood of create requests makes (closing ones included, until they are
+// released). The read queue reads these counts only near a full table, to
+// keep one address from taking it. Half-open sessions not closing are also
+// listed oldest first, so that on a full table the oldest can make room for
+// a new create request. An established session is never on the list.
 //
 // The maps hash a key mixed with a secret of the table (drawn when it is
 // made) rather than the raw address: with the address itself, a sender who
@@ -48,8 +49,9 @@ class CUDPSessionTable {
   CUDPSessionTable& operator=(const CUDPSessionTable&) = delete;
 
   enum : uint32_t {
-    // A source address may hold at most this share of the port's sessions
-    // half-open (one eighth), and never fewer than kMinHalfOpenPerIP.
+    // On a full table, a source address that holds this share of the port's
+    // sessions half-open (one eighth), or kMinHalfOpenPerIP when that is
+    // more, takes no place by displacement.
     kHalfOpenShareDivisor = 8,
     kMinHalfOpenPerIP = 4,
   };
@@ -78,6 +80,9 @@ class CUDPSessionTable {
   CUDPSession* OldestHalfOpen() const { return m_pOldestHalfOpen; }
   // Half-open sessions of this source address (closing ones included).
   uint32_t HalfOpenCount(uint32_t uIP) const;
+  // Sessions of this source address, established or not, and among them the
+  // half-open ones.
+  void SourceCounts(uint32_t uIP, uint32_t* pSessions, uint32_t* pHalfOpen) const;
   // How many a source address may hold.
   uint32_t HalfOpenLimit() const { return m_uHalfOpenLimit; }
   // Half-open sessions in all (closing ones included).
@@ -108,6 +113,9 @@ class CUDPSessionTable {
   void Unlist(CUDPSession* pSession);
   // No longer half-open at all.
   void Uncount(CUDPSession* pSession);
+  // Adds to the counts of a source address (the deltas wrap: -1 is
+  // 0xFFFFFFFF); false when an address without counts finds no map entry.
+  bool AddToSource(uint32_t uIP, uint32_t uSessions, uint32_t uHalfOpen);
 
   uint32_t m_uPortIndex;
   CIObjectPool<CUDPSession> m_SessionPool;
@@ -116,9 +124,9 @@ class CUDPSessionTable {
   CModuleState* m_pState;
   CFastMemPool<CUDPSessionStreams> m_StreamsPool;
   uint64_t m_uKeySecret;
-  // Source key -> half-open sessions of that address (entries only for
-  // counts above 0).
-  CFastHashMap<uint32_t, uint32_t> m_HalfOpenMap;
+  // Source key -> (sessions, half-open sessions) of that address; entries
+  // only for addresses with a session.
+  CFastHashMap<uint32_t, uint32_t, uint32_t> m_SourceMap;
   CUDPSession* m_pOldestHalfOpen;  // the list of half-open sessions not closing
   CUDPSession* m_pNewestHalfOpen;
   uint32_t m_uHalfOpenCount;

@@ -25,6 +25,7 @@ enum QueueCommand : uint16_t {
   CMD_CREATE_QUEUE = 4,  // create the session's send queue: QueueRequestCreate
   CMD_REMOVE_QUEUE = 5,  // remove the session's send queue: QueueRequest
   CMD_KEEPALIVE = 6,     // a keep-alive from the peer: QueueRequest
+  CMD_PEER_GONE = 7,     // the peer did not answer a probe, a new one waits: QueueRequestSession
 };
 
 // The 8-byte head of every record; alone it is the whole CMD_TICK,
@@ -39,6 +40,13 @@ struct QueueRequest {
 struct QueueRequestPacket {
   QueueRequest head;
   SendPacketBuffer* pPacket;
+};
+
+// CMD_PEER_GONE: the session, which the send thread tells the host of and
+// closes (it may have no send queue to find it by).
+struct QueueRequestSession {
+  QueueRequest head;
+  IUDPSession* pSession;
 };
 
 // CMD_ACK: the received 16-byte acknowledgement header; usSpare holds the
@@ -65,6 +73,7 @@ static_assert(sizeof(QueueRequestAck) == 16, "an acknowledgement record is the 1
 static_assert(offsetof(QueueRequest, usCmd) == 4, "usCmd where the header has it");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(QueueRequestPacket) == 12, "packet record");
+static_assert(sizeof(QueueRequestSession) == 12, "session record");
 static_assert(sizeof(QueueRequestCreate) == 32, "create record");
 #endif
 

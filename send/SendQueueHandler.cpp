@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "IUDPModule.h"
 #include "platform/FailureGuard.h"
 #include "runtime/LogFile.h"
 #include "runtime/QueueRequest.h"
@@ -131,6 +132,11 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
       if (queue != nullptr) queue->KeepAliveSeen();
       break;
     }
+    case CMD_PEER_GONE: {
+      QueueRequestSession rec;
+      if (CopyRecord(pRecord, uLen, rec)) ProcessPeerGone(head.uSessionID, rec.pSession);
+      break;
+    }
     default:
       LogPrintf(&g_GeneralLog, "CSendQueueHandler::ReadQueue INVALID CMD %d", head.usCmd);
       break;
@@ -199,6 +205,21 @@ void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
   const bool cleared = port::CallGuarded([queue] { queue->ClearQueue(); });
   m_SendQueuePool.ReleaseObj(queue);
   if (!cleared) throw CClearQueueFailure();
+}
+
+void CSendQueueHandler::ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSession) {
+  // In this order: the host is told while the session is still whole, its
+  // send queue goes (nothing more is sent or reported for it), and Close
+  // puts it on the release list last, so that the release pass cannot take
+  // it while the host is being told. A host that closes it in the callback
+  // closes it twice, which releases it once.
+  if (IUDPModuleSink* sink = GetSink()) {
+    if (!port::CallGuarded([&] { sink->OnSessionTimeOut(pSession); }))
+      WriteLine(&g_GeneralLog, "Error! CSendQueueHandler::ProcessPeerGone OnSessionTimeOut Exception");
+  }
+  const bool removed = FindSendQueue(uSessionID) == nullptr || port::CallGuarded([&] { ProcessRemoveQueue(uSessionID); });
+  pSession->Close();
+  if (!removed) throw CClearQueueFailure();
 }
 
 void CSendQueueHandler::SendNOKeyUDPPacket(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket) {

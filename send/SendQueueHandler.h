@@ -146,6 +146,10 @@ class CSendQueueHandler {
   void ReportNoSendQueue(uint32_t uSessionID, const char* pWhat);
   void ProcessCreateQueue(const QueueRequestCreate& rec);
   void ProcessRemoveQueue(uint32_t uSessionID);
+  // The receive side found the session's peer gone while a new peer waits
+  // for its address: the host hears of it as of a silent peer, then the
+  // session closes.
+  void ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSession);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
   // Numbers an acknowledged packet, arms its retransmission and sends it;
   // only when the queue can number it.

@@ -2,7 +2,7 @@
 # Checks of the Windows build's DLLs, run on the build machine: exact export
 # lists (undecorated names) and imports of system DLLs only.
 set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule DgramFlowSetReceiveBudget DgramFlowGetReceiveBudget
-  DgramFlowGetVersion)
+  DgramFlowGetVersion DgramFlowSetAddressShare DgramFlowGetAddressShare DgramFlowGetCounters)
 set(DGF_WIN32_EXPORTS_Wirevale CreateNetModule WirevaleGetTickCount WirevaleSetTimeScale
   WirevaleGetTimeScale WirevaleSetManualClock WirevaleAdvanceClock WirevaleSetRealClock
   WirevaleIsManualClock WirevaleBeginSendBatch WirevaleEndSendBatch)

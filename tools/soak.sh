@@ -79,8 +79,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every session comes from this machine's one address: no address share.
 "$echo_bin" --port "$port" --quiet --stats 1000 --time-scale "$scale" \
-  --max-sessions "$max_sessions" >"$work/echo.log" 2>&1 &
+  --max-sessions "$max_sessions" --address-share 0 >"$work/echo.log" 2>&1 &
 echo_pid=$!
 # The port it names: the one asked for, or the system's choice for port 0.
 listening() { sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$work/echo.log" 2>/dev/null; }

@@ -127,8 +127,10 @@ uint32_t EnetHosts(const Workload& w) {
 // room for the row's sessions (a host allocates its peers when created);
 // dgramflow-echo with its default session limit or the row's when larger,
 // and for idle rows exactly the row's (its pools are sized from the limit),
-// so that both hold the same number of sessions. bBare: the same server
-// with room for the fewest sessions it takes: the program alone.
+// so that both hold the same number of sessions; no address share, as for
+// any load from one machine that fills the table (ENet has none). bBare:
+// the same server with room for the fewest sessions it takes: the program
+// alone.
 std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, const Options& o, bool bBare) {
   if (eBackend == BACKEND_ENET) {
     const uint32_t hosts = bBare ? 1 : EnetHosts(w);
@@ -140,6 +142,8 @@ std::vector<std::string> ServerCommand(const Workload& w, Backend eBackend, cons
           "--port",
           std::to_string(ServerPort(eBackend, o)),
           "--quiet",
+          "--address-share",
+          "0",
           "--send-threads",
           std::to_string(o.uEchoSendThreads),
           "--max-sessions",

@@ -52,8 +52,15 @@ long RssKiB(int pid) {
 }
 
 // A legitimate peer: connects, then keeps one acknowledged packet in flight
-// and counts its echoes.
+// and counts its echoes. uLocalIP: the loopback address it sends from (0:
+// any, which is 127.0.0.1).
 struct CLegitPeer {
+  explicit CLegitPeer(uint32_t uLocalIP = 0) : peer(LocalConfig(uLocalIP)) {}
+  static ClientConfig LocalConfig(uint32_t uLocalIP) {
+    ClientConfig config;
+    config.uLocalIP = uLocalIP;
+    return config;
+  }
   CClientPeer peer;
   bool bConnected = false, bFailed = false, bTimedOut = false;
   int64_t nStartMs = 0, nConnectMs = -1;
@@ -213,12 +220,12 @@ class FloodTest : public ::testing::Test {
 
 // Two floods of create requests. 400 sockets of one address resend every
 // 50 ms (8 000 a second, 40 times the session limit): far past that
-// address's share of half-open sessions, so nearly all are dropped. 600
-// sockets of 60 other addresses, each address below its share, resend every
-// second: enough to fill the table on their own, and each request of a
-// socket whose session was displaced displaces another. Meanwhile 20
-// established peers echo without pause and 30 new ones connect, one every
-// 250 ms.
+// address's share of sessions, so nearly all are dropped. 600 sockets of 60
+// other addresses, each address below its share, resend every second:
+// enough to fill the table on their own, and each request of a socket whose
+// session was displaced displaces another once one is old enough. Meanwhile
+// 20 established peers echo without pause and 30 new ones connect, one
+// every 250 ms, each from an address of its own.
 TEST_F(FloodTest, CreateFloodLetsNewPeersInAndCostsTheEstablishedNothing) {
   const int kLimit = 200;
   if (!e2e::CFloodPeers::RoomForSockets(1100)) GTEST_SKIP() << "not enough file descriptors for the flood";
@@ -241,7 +248,7 @@ TEST_F(FloodTest, CreateFloodLetsNewPeersInAndCostsTheEstablishedNothing) {
     for (auto& p : newcomers) p->Service();
     if (newcomers.size() < 30 && NowMs() >= nextStart) {
       nextStart += 250;
-      newcomers.emplace_back(new CLegitPeer());
+      newcomers.emplace_back(new CLegitPeer(MakeIPv4(127, 0, 3, static_cast<uint8_t>(newcomers.size() + 1))));
       newcomers.back()->bEchoing = false;
       newcomers.back()->Start(port);
     }

@@ -133,19 +133,42 @@ void RecvSeeds() {
                              .Create(2)
                              .Single(2, true)
                              .Bytes());
-  // A full table (limit 2) of half-open sessions: the third address takes
-  // the place of the oldest, whose packet then finds no session; the other
-  // one completes its handshake, and a fourth address displaces the third.
+  // A full table (limit 2) of half-open sessions: the third address is
+  // refused while they are young, then takes the place of the oldest, whose
+  // packet then finds no session; the other one completes its handshake,
+  // and a fourth address displaces the third once that one is a second old.
   Write("recv", "displace", CRecvScript(0)
                                 .Create(0)
                                 .Create(1)
                                 .Create(2)
+                                .Seconds(1)
+                                .Create(2)
                                 .Single(0, false)
                                 .Single(1, true)
+                                .Create(3)
+                                .Seconds(1)
                                 .Create(3)
                                 .Single(3, true)
                                 .Single(2, false)
                                 .Bytes());
+  // A peer restarts on the address of its established session: the old
+  // session is probed, its peer stays silent, the host closes it when told,
+  // and the release pass serves the new peer, which opens its session. Then
+  // a live peer answers a probe and keeps its session.
+  Write("recv", "restart", CRecvScript()
+                               .Create(0, 100)
+                               .Single(0, true)
+                               .Create(0, 200)
+                               .Seconds(1)
+                               .Seconds(3)
+                               .Single(0, true)
+                               .Create(1, 300)
+                               .Single(1, false)
+                               .Create(1, 400)
+                               .KeepAlive(1)
+                               .Seconds(2)
+                               .Single(1, false)
+                               .Bytes());
   // Never established: closed at the first timer check; an unfinished
   // stream dropped after 65 s, its late packet answered as held, and after
   // 120 s more the same id starts a new stream.

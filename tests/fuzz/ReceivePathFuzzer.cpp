@@ -7,7 +7,10 @@
 //
 // Checked on every step: at most one answer per datagram, 16 bytes, to the
 // sender, and none to an address without a session unless it asked for one;
-// a create request below the limit is answered; what the host receives is
+// a create request is answered exactly when the admission rules allow it
+// (below the limit always); the periodic call sends only the keep-alives
+// that probe a session and the create replies of restarted peers; what the
+// host receives is
 // exactly what was sent, in stream order; no buffer reaches the host while
 // the host still holds it; the counts of sessions, addresses and timers agree.
 // At the end, once the host has given everything back and closed its
@@ -21,7 +24,9 @@
 //
 // Everything runs on the fuzzer's thread, which plays the port's receive
 // thread. The send thread is never started: the records the receive path
-// posts are popped and dropped after every step.
+// posts are popped and dropped after every step, but for the one that says
+// a probed peer is gone, on which the host closes the session as it would
+// when told of it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "DgramFlow.h"
 #include "IUDPModule.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/ReceivePathScript.h"
@@ -41,6 +47,7 @@
 #include "recv/UDPSessionTable.h"
 #include "runtime/LogFile.h"
 #include "runtime/ModuleState.h"
+#include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/HeapFailure.h"
 #include "support/MemoryNetModule.h"
@@ -69,13 +76,15 @@ enum Event {
   EV_HALF_OPEN_DISPLACED,
   EV_SESSION_RELEASED,
   EV_NO_BUFFER,
+  EV_PEER_PROBED,
+  EV_RESTARTED_PEER_SERVED,
   EV_COUNT
 };
 const char* const kEventNames[EV_COUNT] = {
     "session opened", "single packet read", "stream read", "mask ack", "slot ack",
     "stream-held ack", "single ack", "create refused at the limit", "half-open session displaced",
     "session released",
-    "no receive buffer"};
+    "no receive buffer", "peer probed", "restarted peer served"};
 uint64_t g_Events[EV_COUNT];
 
 // What one address has learnt from the module's answers.
@@ -170,6 +179,13 @@ class CFuzzHost : public IUDPModuleSink {
     while (!m_Open.empty()) Close(m_Open.back(), false);
   }
 
+  // The send thread's part when a probed peer is gone: the host is told
+  // (and closes the session), then the module closes it.
+  void PeerGone(IUDPSession* pSession) {
+    FUZZ_CHECK(std::find(m_Open.begin(), m_Open.end(), pSession) != m_Open.end(), "a gone peer's session is open");
+    Close(pSession, true);
+  }
+
   std::vector<IUDPSession*> m_Open;
   bool m_bHold = false;
   bool m_bCloseInCallback = false;
@@ -221,20 +237,30 @@ void SetUpProcess() {
   g_LogFile = logDir.path() + "/DgramFlowLog/2026-01/02.log";
 }
 
-void DropPostedRecords() {
+// Drops what the receive path posted; the sessions of CMD_PEER_GONE records
+// go to *pGone.
+void DropPostedRecords(std::vector<IUDPSession*>* pGone = nullptr) {
   static char area[CUDPSendQueueThread::kBatchBytes];
   RequestBuf recs[CUDPSendQueueThread::kBatchRecords];
-  while (g_pSendThread->GetRequestQueue()->Pop(RequestBuf{sizeof area, area}, recs,
-                                               CUDPSendQueueThread::kBatchRecords) != 0) {
+  uint32_t n = 0;
+  while ((n = g_pSendThread->GetRequestQueue()->Pop(RequestBuf{sizeof area, area}, recs,
+                                                    CUDPSendQueueThread::kBatchRecords)) != 0) {
+    for (uint32_t i = 0; i < n && pGone != nullptr; ++i) {
+      QueueRequestSession rec;
+      if (recs[i].uLen != sizeof rec) continue;
+      std::memcpy(&rec, recs[i].pData, sizeof rec);
+      if (rec.head.usCmd == CMD_PEER_GONE) pGone->push_back(rec.pSession);
+    }
   }
 }
 
-// The lines that a receive path without a free buffer writes; any other
-// line is a fault.
+// The lines that a receive path without a free buffer writes, and the one
+// that counts refused create requests; any other line is a fault.
 bool IsNoBufferLine(const std::string& text) {
   static const char* const kAllowed[] = {
       "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:",
-      "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL"};
+      "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL",
+      "CUDPReadQueue::CreateSession Refused port:"};
   for (const char* allowed : kAllowed)
     if (text.compare(0, std::strlen(allowed), allowed) == 0) return true;
   return false;
@@ -262,6 +288,7 @@ class CReceiveRun {
     port::SeedRandom(1u + (config >> 3));
     m_State.m_pSink = &m_Host;
     m_State.m_nMaxSessions = m_nLimit;
+    m_State.m_uAddressShare = DGRAMFLOW_DEFAULT_ADDRESS_SHARE;
     m_State.m_Ports.push_back(kPort);
     m_State.m_SendThreads.push_back(g_pSendThread);
     m_pSocket = static_cast<MemoryNetSocket*>(m_Net.CreateUDPSocket(nullptr));
@@ -327,7 +354,9 @@ class CReceiveRun {
         SinglePacket(in, arg & 7, (arg & 8) != 0);
         break;
     }
-    DropPostedRecords();
+    std::vector<IUDPSession*> gone;
+    DropPostedRecords(&gone);
+    for (IUDPSession* session : gone) m_Host.PeerGone(session);
     CheckCounts();
   }
 
@@ -390,14 +419,33 @@ class CReceiveRun {
     }
   }
 
+  // The admission rules, seen from outside: what a create request from ip
+  // should get when no session holds its address.
+  enum Admission { ADMIT_ROOM, ADMIT_DISPLACE, ADMIT_REFUSED_SHARE, ADMIT_REFUSED_FULL };
+  Admission Admitted(uint32_t ip, int32_t live) const {
+    uint32_t sessions = 0, halfOpen = 0;
+    m_pTable->SourceCounts(ip, &sessions, &halfOpen);
+    const uint32_t share = m_pQueue->GetAddressShare();
+    if (int64_t(live) * 4 >= int64_t(m_nLimit) * 3 && share != 0 && sessions >= share) return ADMIT_REFUSED_SHARE;
+    if (live < m_nLimit) return ADMIT_ROOM;
+    if (halfOpen >= m_pTable->HalfOpenLimit()) return ADMIT_REFUSED_SHARE;
+    const CUDPSession* oldest = m_pTable->OldestHalfOpen();
+    if (oldest == nullptr) return ADMIT_REFUSED_FULL;
+    const uint32_t age = port::Elapsed(port::GetTickCount(), oldest->GetCreateTick());
+    return age >= CUDPReadQueue::kDisplaceAfterMs + halfOpen * CUDPReadQueue::kDisplaceStepMs ? ADMIT_DISPLACE
+                                                                                              : ADMIT_REFUSED_FULL;
+  }
+
   void Inject(uint32_t src, const std::vector<uint8_t>& bytes) {
     const uint32_t ip = SourceIP(src), portNo = SourcePort(src);
     const uint32_t len = static_cast<uint32_t>(bytes.size());
-    const bool known = m_pTable->FindSession(ip, portNo) != nullptr;
+    CUDPSession* before = m_pTable->FindSession(ip, portNo);
+    const bool known = before != nullptr;
+    const bool establishedBefore = known && before->IsEstablished();
+    const uint32_t idBefore = known ? before->GetSessionID() : 0;
     const DatagramKind kind = Classify(bytes.data(), len);
     const int32_t liveBefore = port::AtomicLoad(&m_State.m_lSessionCount);
-    const bool displaceable = m_pTable->OldestHalfOpen() != nullptr;
-    const bool sourceFull = m_pTable->HalfOpenCount(ip) >= m_pTable->HalfOpenLimit();
+    const Admission admission = Admitted(ip, liveBefore);
     const IMHead head = len >= IM_HEAD_SIZE ? LoadHead(bytes.data()) : IMHead();
 
     m_Host.m_pCurrent = bytes.data();
@@ -410,15 +458,15 @@ class CReceiveRun {
     FUZZ_CHECK(sent.size() <= 1, "one answer at most per datagram");
     if (!known && kind != DGRAM_CREATE_REQUEST) FUZZ_CHECK(sent.empty(), "no answer without a session");
     if (!known && kind == DGRAM_CREATE_REQUEST) {
-      if (sourceFull) {
-        FUZZ_CHECK(sent.empty(), "a source past its share of half-open sessions is refused");
+      if (admission == ADMIT_REFUSED_SHARE) {
+        FUZZ_CHECK(sent.empty(), "an address past its share is refused");
       } else if (m_pHeapFailure) {
         // A session, timer or map entry may be missing: answered or not.
-      } else if (liveBefore < m_nLimit) {
+      } else if (admission == ADMIT_ROOM) {
         FUZZ_CHECK(sent.size() == 1, "a create request below the limit is answered");
-      } else if (displaceable) {
+      } else if (admission == ADMIT_DISPLACE) {
         // The oldest half-open session made room.
-        FUZZ_CHECK(sent.size() == 1, "a create request on a full table with a half-open session is answered");
+        FUZZ_CHECK(sent.size() == 1, "a create request on a full table with an old half-open session is answered");
         FUZZ_CHECK(port::AtomicLoad(&m_State.m_lSessionCount) == liveBefore, "a displacement keeps the count");
         ++g_Events[EV_HALF_OPEN_DISPLACED];
       } else {
@@ -436,7 +484,14 @@ class CReceiveRun {
         m_Peers[src].uNextSeq = reply.uStreamID;
         continue;
       }
-      FUZZ_CHECK(reply.usCmd == IM_CMD_ACK, "the receive side sends only create replies and acks");
+      if (reply.usCmd == IM_CMD_KEEPALIVE) {
+        FUZZ_CHECK(head.uSessionID == 0 && head.cCmdType == IM_TYPE_CREATE && establishedBefore &&
+                       reply.uSessionID == idBefore && ClassifyHead(reply) == DGRAM_KEEPALIVE,
+                   "a keep-alive answers only a create request from an established session's address, as a probe");
+        ++g_Events[EV_PEER_PROBED];
+        continue;
+      }
+      FUZZ_CHECK(reply.usCmd == IM_CMD_ACK, "the receive side sends only create replies, acks and probes");
       FUZZ_CHECK(reply.uSessionID == head.uSessionID, "answers echo the session id");
       switch (Classify(d.bytes.data(), IM_HEAD_SIZE)) {
         case DGRAM_MASK_ACK:
@@ -467,7 +522,33 @@ class CReceiveRun {
     m_pSocket->TimeOut(port::GetTickCount());
     const uint32_t after = m_pTable->GetUsedCount();
     if (after < before) g_Events[EV_SESSION_RELEASED] += before - after;
-    FUZZ_CHECK(m_Net.SentCount() == 0, "the periodic call sends nothing");
+    const std::vector<SentDatagram> sent = m_Net.Sent();
+    m_Net.ClearSent();
+    for (const SentDatagram& d : sent) {
+      FUZZ_CHECK(d.bytes.size() == IM_HEAD_SIZE, "the periodic call sends headers alone");
+      const IMHead head = LoadHead(d.bytes.data());
+      CUDPSession* session = m_pTable->FindSession(d.uIP, d.uPort);
+      FUZZ_CHECK(session != nullptr && session->GetSessionID() == head.uSessionID,
+                 "the periodic call sends only to a session's peer, under its id");
+      if (head.usCmd == IM_CMD_CREATE_REPLY) {
+        // The restarted peer, served once the old session is released.
+        FUZZ_CHECK(!session->IsEstablished(), "a restarted peer's session is new");
+        ++g_Events[EV_RESTARTED_PEER_SERVED];
+        const uint32_t src = SourceOf(d.uIP, d.uPort);
+        m_Peers[src].uSessionID = head.uSessionID;
+        m_Peers[src].uNextSeq = head.uStreamID;
+        continue;
+      }
+      FUZZ_CHECK(ClassifyHead(head) == DGRAM_KEEPALIVE && session->IsEstablished(),
+                 "else only keep-alives that probe an established session");
+    }
+  }
+
+  static uint32_t SourceOf(uint32_t uIP, uint32_t uPort) {
+    for (uint32_t src = 0; src < kSources; ++src)
+      if (SourceIP(src) == uIP && SourcePort(src) == uPort) return src;
+    FUZZ_CHECK(false, "an address of the script");
+    return 0;
   }
 
   void CheckCounts() const {

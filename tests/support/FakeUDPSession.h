@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // FakeUDPSession: a session as the send path sees it (only through
-// IUDPSession*): an id, and nothing else the send path calls. Header-only
+// IUDPSession*): an id and a count of Close calls, and nothing else the
+// send path calls. Header-only
 // and free of test-framework includes, so benchmarks can use it too.
 #ifndef DGRAMFLOW_TESTS_SUPPORT_FAKEUDPSESSION_H_
 #define DGRAMFLOW_TESTS_SUPPORT_FAKEUDPSESSION_H_
@@ -16,7 +17,7 @@ class FakeUDPSession : public IUDPSession {
   explicit FakeUDPSession(uint32_t uSessionID) : m_uSessionID(uSessionID) {}
   void SetUserData(void* pUserData) override { m_pUserData = pUserData; }
   void* GetUserData() override { return m_pUserData; }
-  void Close() override {}
+  void Close() override { ++m_nCloses; }
   int32_t CreateSendQueue() override { return 0; }
   uint32_t GetSessionID() override { return m_uSessionID; }
   uint32_t GetLocalPort() override { return 0; }
@@ -31,6 +32,8 @@ class FakeUDPSession : public IUDPSession {
   SendPacketBuffer* AllocPacketBuffer(uint16_t, uint32_t, int32_t) override { return nullptr; }
   int32_t SendPacket(SendPacketBuffer*) override { return 0; }
   void Reset(uint32_t uSessionID) override { m_uSessionID = uSessionID; }
+
+  int m_nCloses = 0;
 
  private:
   uint32_t m_uSessionID;

@@ -107,12 +107,13 @@ uint32_t PostedRecord::SessionID() const {
 // ---- CReceiveHarness -------------------------------------------------------
 
 CReceiveHarness::CReceiveHarness(int32_t nMaxSessions, uint32_t uPortCount, uint8_t uPortIndex,
-                                 uint32_t uBudgetBuffers) {
+                                 uint32_t uBudgetBuffers, uint32_t uAddressShare) {
   port::SetManualClock(kStartTick);
   port::SeedRandom(1);
   m_State.m_pSink = &m_Sink;
   m_State.m_nMaxSessions = nMaxSessions;
   m_State.m_uReceiveBudgetBuffers = uBudgetBuffers;
+  m_State.m_uAddressShare = uAddressShare;
   for (uint32_t i = 0; i < uPortCount; ++i) m_State.m_Ports.push_back(7000 + i);
   m_pThread = new CUDPSendQueueThread(&m_State);
   m_pThread->Initialize();
@@ -158,6 +159,13 @@ std::vector<PostedRecord> CReceiveHarness::TakePosted() {
     }
   }
   return out;
+}
+
+std::vector<PostedRecord> CReceiveHarness::RunPosted() {
+  const std::vector<PostedRecord> records = TakePosted();
+  for (const PostedRecord& r : records)
+    m_pThread->GetHandler()->ReadQueue(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+  return records;
 }
 
 void CReceiveHarness::Advance(uint32_t ms) {

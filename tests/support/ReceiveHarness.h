@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DgramFlow.h"
 #include "IUDPModule.h"
 #include "protocol/IMHead.h"
 #include "recv/UDPReadQueue.h"
@@ -67,7 +68,7 @@ class CRecordingSink : public IUDPModuleSink {
                            uint32_t uBytes) override;
   void OnSessionPacketRead(IUDPSession* pSession, UDPPacketBuffer* pPacket) override;
   void OnSessionStreamEvent(IUDPSession*, uint32_t, int32_t) override {}
-  void OnSessionTimeOut(IUDPSession*) override {}
+  void OnSessionTimeOut(IUDPSession* pSession) override { m_TimedOut.push_back(pSession); }
   void OnSessionPacketTimeOut(IUDPSession*, uint32_t) override {}
 
   void FreeKept();
@@ -75,6 +76,7 @@ class CRecordingSink : public IUDPModuleSink {
   std::vector<Packet> m_Opened;
   std::vector<Packet> m_Packets;
   std::vector<Stream> m_Streams;
+  std::vector<IUDPSession*> m_TimedOut;
   bool m_bKeepBuffers = false;
   SinkFailure m_FailOpen = SINK_OK;
   SinkFailure m_FailPacket = SINK_OK;
@@ -97,9 +99,10 @@ class CReceiveHarness {
   static const uint32_t kStartTick = 1000000;
   // maxSessions and ports set the port share; the queue serves port 7000
   // with index uPortIndex. uBudgetBuffers: the module's receive budget in
-  // buffers, for all ports (0: none).
+  // buffers, for all ports (0: none). uAddressShare: the module's address
+  // share (0: none), by default the module's own default.
   explicit CReceiveHarness(int32_t nMaxSessions = 100, uint32_t uPortCount = 1, uint8_t uPortIndex = 0,
-                           uint32_t uBudgetBuffers = 0);
+                           uint32_t uBudgetBuffers = 0, uint32_t uAddressShare = DGRAMFLOW_DEFAULT_ADDRESS_SHARE);
   ~CReceiveHarness();
   CReceiveHarness(const CReceiveHarness&) = delete;
   CReceiveHarness& operator=(const CReceiveHarness&) = delete;
@@ -109,6 +112,10 @@ class CReceiveHarness {
   std::vector<IMHead> TakeSent();
   // Records posted to the send thread since the last call, in order.
   std::vector<PostedRecord> TakePosted();
+  // Takes the posted records as TakePosted does and has the send thread's
+  // handler carry them out, here on the test's thread (what they post in
+  // turn stays queued).
+  std::vector<PostedRecord> RunPosted();
   // Moves the manual clock by ms and calls OnTimeOut.
   void Advance(uint32_t ms);
   // Advances in steps of at most 15000 ms, calling OnTimeOut after each.

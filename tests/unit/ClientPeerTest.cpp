@@ -463,6 +463,34 @@ TEST_F(ClientPeerTest, KeepAlivesTwicePerPeriodAndTimeOutAtTheThirdSilentPeriod)
   EXPECT_EQ(ev[0].type, CLIENT_EVENT_TIMEOUT);
 }
 
+// The server probes a session with a keep-alive before it gives the
+// session's address to a new peer: the peer answers at once (and its own
+// next keep-alive comes a full interval later); one of another session is
+// not answered.
+TEST_F(ClientPeerTest, AKeepAliveFromTheServerIsAnsweredAtOnce) {
+  CClientPeer peer(Config());
+  Handshake(peer);
+  Advance(5000);
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty());
+  uint8_t buf[16];
+  Send(buf, BuildKeepAlive(buf, kSession + 1));
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty());
+  Send(buf, BuildKeepAlive(buf, kSession));
+  Events(peer);
+  const std::vector<Dgram> answer = RecvAll();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].Kind(), DGRAM_KEEPALIVE);
+  EXPECT_EQ(answer[0].head.uSessionID, kSession);
+  Advance(13999);
+  Events(peer);
+  EXPECT_TRUE(RecvAll().empty());
+  Advance(1);
+  Events(peer);
+  EXPECT_EQ(RecvAll().size(), 1u);
+}
+
 // ---- Rate budget -------------------------------------------------------------------
 
 TEST_F(ClientPeerTest, PacketsBeyondTheBudgetWaitAndAreNotLost) {

@@ -18,6 +18,8 @@ using sendtest::GeneralLogCapture;
 using sendtest::HostCall;
 using sendtest::PacketTimeOut;
 using sendtest::SendHarness;
+using sendtest::TimeOut;
+using sendtest::HeadRecord;
 
 TEST(SendQueueHandler, InitSizesThePoolsFromTheThreadShare) {
   SendHarness h(1000);  // one thread: share 1000
@@ -85,9 +87,9 @@ TEST(SendQueueHandler, AnUnknownCommandIsLoggedAndChangesNothing) {
   SendHarness h;
   FakeUDPSession s(5);
   h.Create(&s);
-  h.Post(sendtest::HeadRecord(5, 7));
+  h.Post(sendtest::HeadRecord(5, 8));
   h.Post(sendtest::HeadRecord(5, 0xFFFF));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"CSendQueueHandler::ReadQueue INVALID CMD 7",
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"CSendQueueHandler::ReadQueue INVALID CMD 8",
                                                    "CSendQueueHandler::ReadQueue INVALID CMD 65535"}));
   EXPECT_EQ(h.handler().GetSendQueueCount(), 1u);
   EXPECT_TRUE(h.Sent().empty());
@@ -112,6 +114,43 @@ TEST(SendQueueHandler, RemoveReleasesTheQueueAndARepeatedRemoveChangesNothing) {
   EXPECT_EQ(h.handler().FindSendQueue(6)->GetNextSeq(), 9u);
   EXPECT_NE(h.SendSingle(&t, true), nullptr);
   EXPECT_EQ(h.handler().FindSendQueue(6)->GetPendingCount(), 1u);
+}
+
+// The receive side found a session's peer gone (a new peer waits for its
+// address): the host hears of it as of a silent peer while the session is
+// whole, then the queue goes with what it held, and the session is closed -
+// also when the host fails in the callback, and also without a queue.
+TEST(SendQueueHandler, APeerGoneIsToldToTheHostThenTheSessionCloses) {
+  for (const bool bThrows : {false, true}) {
+    SCOPED_TRACE(bThrows);
+    GeneralLogCapture log;
+    SendHarness h;
+    FakeUDPSession s(5), bare(6);
+    h.Create(&s);
+    ASSERT_NE(h.SendSingle(&s, true), nullptr);
+    size_t queuesWhenTold = 0;
+    int closesWhenTold = -1;
+    h.sink.onCall = [&](const HostCall&) {
+      queuesWhenTold = h.handler().GetSendQueueCount();
+      closesWhenTold = s.m_nCloses;
+      if (bThrows) throw std::runtime_error("host");
+    };
+    QueueRequestSession gone = {HeadRecord(5, CMD_PEER_GONE), &s};
+    h.Post(gone);
+    h.sink.onCall = nullptr;
+    EXPECT_EQ(h.sink.Calls(), (std::vector<HostCall>{TimeOut(&s)}));
+    EXPECT_EQ(queuesWhenTold, 1u);
+    EXPECT_EQ(closesWhenTold, 0);
+    EXPECT_EQ(h.handler().FindSendQueue(5), nullptr);
+    EXPECT_EQ(s.m_nCloses, 1);
+    EXPECT_TRUE(h.AllReturned());
+    gone = {HeadRecord(6, CMD_PEER_GONE), &bare};
+    h.Post(gone);
+    EXPECT_EQ(bare.m_nCloses, 1);
+    EXPECT_EQ(log.Lines(), bThrows ? std::vector<std::string>{"Error! CSendQueueHandler::ProcessPeerGone "
+                                                              "OnSessionTimeOut Exception"}
+                                   : std::vector<std::string>{});
+  }
 }
 
 // A second create for a session that has a queue is refused: the live queue

@@ -504,7 +504,7 @@ TEST_F(UDPModuleConcurrency, CloseRacesSends) {
             std::memcpy(p->data + IM_HEAD_SIZE, "race", 4);
             s->SendPacket(p);
           }
-          // Stream ids of each thread's own (NextStreamID is for one thread).
+          // Stream ids from a range of each thread's own.
           if (round % 8 == 0) s->PushMultipleBuffer((t + 1) << 24 | round, 12, kStream.data(), 600, 1);
         }
       }
@@ -530,7 +530,11 @@ TEST_F(UDPModuleConcurrency, CloseRacesSends) {
 // holds (the limit and 64 more), so the last round gets objects used before.
 TEST_F(UDPModuleConcurrency, SessionObjectsAreUsedAgainAfterRelease) {
   const int kLimit = 25;
+  // Every peer comes from 127.0.0.1 and the table fills, as behind a
+  // balancer: no address share.
+  DgramFlowSetAddressShare(0);
   CUDPModule* module = StartModule(2, kLimit, 1);
+  DgramFlowSetAddressShare(DGRAMFLOW_DEFAULT_ADDRESS_SHARE);
   std::vector<IUDPSession*> firstRound;
   size_t reused = 0;
   for (int round = 0; round < 4; ++round) {

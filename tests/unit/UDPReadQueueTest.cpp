@@ -96,7 +96,8 @@ TEST(UDPReadQueue, SessionLimitOfEstablishedSessionsRefusesWithoutAnswer) {
 
 // A create flood fills the table with sessions that never complete their
 // handshake. On a full table a create request takes the place of the
-// oldest of them that is not closing; established ones stay.
+// oldest of them that is not closing, once it is 1000 ms old; younger ones
+// and established ones stay.
 TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
   CReceiveHarness h(4);
   CTestPeer settled(h, NetIPv4(10, 0, 0, 1), 1);
@@ -105,6 +106,7 @@ TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
       newer(h, NetIPv4(10, 0, 0, 4), 1);
   ASSERT_TRUE(closing.Open());
   ASSERT_TRUE(older.Open());
+  port::AdvanceClock(400);
   ASSERT_TRUE(newer.Open());
   // A wrong first packet closes a session: it waits for the release pass
   // on the release list and is not displaced.
@@ -114,7 +116,12 @@ TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
   h.TakeSent();
   h.TakePosted();
 
+  // `older` is 999 ms old: its peer's opening packet may be on its way.
   CTestPeer late(h, NetIPv4(10, 0, 0, 5), 1);
+  port::AdvanceClock(599);
+  EXPECT_FALSE(late.Open());
+  EXPECT_TRUE(h.TakeSent().empty());
+  port::AdvanceClock(1);
   ASSERT_TRUE(late.Open());  // answered at once, in the place of `older`
   EXPECT_EQ(older.Session(), nullptr);
   EXPECT_NE(closing.Session(), nullptr);
@@ -131,13 +138,17 @@ TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
   older.Single();
   EXPECT_TRUE(h.TakeSent().empty());
 
-  // The late peer completes its handshake and is served; the next request
-  // displaces `newer`, then nothing is left to displace.
+  // The late peer completes its handshake and is served; `newer` (600 ms
+  // old) stays until it is 1000 ms old, then makes room, and then nothing
+  // is left to displace.
   late.Single(IM_FLAG_ACK_WANTED, "first");
   EXPECT_TRUE(late.Session()->IsEstablished());
   CTestPeer next(h, NetIPv4(10, 0, 0, 6), 1);
+  EXPECT_FALSE(next.Open());
+  port::AdvanceClock(400);
   ASSERT_TRUE(next.Connect());
   EXPECT_EQ(newer.Session(), nullptr);
+  port::AdvanceClock(5000);
   EXPECT_FALSE(CTestPeer(h, NetIPv4(10, 0, 0, 7), 1).Open());
   h.Advance(3000);  // the release pass takes the closing one
   EXPECT_EQ(h.LiveSessions(), 3);
@@ -145,6 +156,9 @@ TEST(UDPReadQueue, AFullTableMakesRoomFromItsOldestHalfOpenSession) {
   EXPECT_EQ(h.m_Sink.m_Opened.size(), 4u);  // settled, late, next and the last: every established one served
   EXPECT_EQ(settled.Session()->GetSessionID(), settled.m_uSessionID);
   EXPECT_EQ(h.m_pQueue->GetSessionTable()->GetHalfOpenCount(), 0u);
+  const CUDPReadQueue::Counters c = h.m_pQueue->GetCounters();
+  EXPECT_EQ(c.uDisplaced, 2u);
+  EXPECT_EQ(c.uRefusedFull, 3u);
 }
 
 // A session that took over the armed timer of the one it displaced meets
@@ -168,33 +182,91 @@ TEST(UDPReadQueue, ASessionInADisplacedOnesPlaceIsCheckedNoEarlierThan30s) {
   EXPECT_EQ(h.m_pQueue->GetSessionTimerCount(), 1u);
 }
 
-// One source address may hold only its share of half-open sessions (an
-// eighth of the port's share, 12 of 100 here), closing ones included until
-// they are released; a session that completes its handshake stops counting.
-TEST(UDPReadQueue, ASourceHoldsAtMostItsShareOfHalfOpenSessions) {
-  CReceiveHarness h(100);
+// While the table has room nothing limits an address: 200 peers of one
+// address whose sessions are created first and opened later all get in
+// (a limit of 1 024 keeps the table below three quarters).
+TEST(UDPReadQueue, AnAddressIsNotLimitedWhileTheTableHasRoom) {
+  CReceiveHarness h(1024);
+  std::vector<CTestPeer> peers;
+  for (uint32_t i = 0; i < 200; ++i) peers.emplace_back(h, kIP, 1000 + i);
+  for (CTestPeer& p : peers) ASSERT_TRUE(p.Open());
+  port::AdvanceClock(3000);
+  for (CTestPeer& p : peers) p.Single();
+  EXPECT_EQ(h.m_Sink.m_Opened.size(), 200u);
+  EXPECT_EQ(h.m_pQueue->GetSessionTable()->HalfOpenCount(kIP), 0u);
+}
+
+// On a full table an address that holds half-open sessions waits longer
+// for a place - a second more for each - and one that holds its share of
+// them (an eighth of the port's sessions, 12 of 100 here; closing ones
+// count until released) takes none. The share of sessions near a full
+// table is off here, so that one address can fill the table.
+TEST(UDPReadQueue, OnAFullTableAnAddressWithHalfOpenSessionsWaitsLongerAndHoldsItsShareAtMost) {
+  CReceiveHarness h(100, 1, 0, 0, 0);
   const CUDPSessionTable* table = h.m_pQueue->GetSessionTable();
   ASSERT_EQ(table->HalfOpenLimit(), 12u);
+  const uint32_t other = NetIPv4(10, 0, 0, 9);
   std::vector<CTestPeer> peers;
-  for (uint32_t i = 0; i < 13; ++i) peers.emplace_back(h, kIP, 1000 + i);
-  for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(peers[i].Open()) << i;
-  EXPECT_FALSE(peers[12].Open());  // room in the table, none for the source
-  EXPECT_TRUE(CTestPeer(h, NetIPv4(10, 0, 0, 9), 1).Open());
+  for (uint32_t i = 0; i < 100; ++i) peers.emplace_back(h, other, 1000 + i);
+  for (CTestPeer& p : peers) ASSERT_TRUE(p.Open());
+  port::AdvanceClock(1000);
+  // kIP holds nothing: the oldest half-open session, 1000 ms old, is enough.
+  std::vector<CTestPeer> mine;
+  for (uint32_t i = 0; i < 13; ++i) mine.emplace_back(h, kIP, 2000 + i);
+  ASSERT_TRUE(mine[0].Open());
+  EXPECT_FALSE(mine[1].Open());  // holding one, it waits for a session 2000 ms old
+  port::AdvanceClock(1000);
+  ASSERT_TRUE(mine[1].Open());
+  EXPECT_TRUE(CTestPeer(h, NetIPv4(10, 0, 0, 10), 1).Open());  // holding none
+  port::AdvanceClock(100000);
+  for (uint32_t i = 2; i < 12; ++i) ASSERT_TRUE(mine[i].Open()) << i;
   EXPECT_EQ(table->HalfOpenCount(kIP), 12u);
+  EXPECT_FALSE(mine[12].Open());  // its share
+  EXPECT_EQ(h.m_pQueue->GetCounters().uRefusedShare, 1u);
 
-  peers[0].Single();  // established: no longer half-open
-  EXPECT_EQ(table->HalfOpenCount(kIP), 11u);
-  ASSERT_TRUE(peers[12].Open());
-  EXPECT_FALSE(CTestPeer(h, kIP, 2000).Open());
-
-  peers[1].m_uNextSeq += 1;
-  peers[1].Single();  // closed: still counted until it is released
-  EXPECT_FALSE(CTestPeer(h, kIP, 2000).Open());
+  mine[0].Single();  // established: no longer half-open
+  ASSERT_TRUE(mine[12].Open());
+  EXPECT_FALSE(CTestPeer(h, kIP, 3000).Open());
+  mine[1].m_uNextSeq += 1;
+  mine[1].Single();  // closed: still counted until it is released
+  EXPECT_FALSE(CTestPeer(h, kIP, 3000).Open());
   h.Advance(3000);
   EXPECT_EQ(table->HalfOpenCount(kIP), 11u);
-  EXPECT_TRUE(CTestPeer(h, kIP, 2000).Open());
-  EXPECT_EQ(h.LiveSessions(), 14);
-  EXPECT_EQ(table->GetHalfOpenCount(), 13u);
+  EXPECT_TRUE(CTestPeer(h, kIP, 3000).Open());
+  EXPECT_EQ(h.LiveSessions(), 100);
+}
+
+// Once three quarters of the sessions are live, an address holding an
+// eighth of the port's sessions (25 of 200), established or half-open,
+// gets no further session: one address fills three quarters of the table
+// and the last quarter is left to others. A host can change the share or
+// turn it off.
+TEST(UDPReadQueue, NearAFullTableAnAddressGetsNoMoreThanItsShare) {
+  struct Case {
+    uint32_t uDivisor;  // the host's setting, 0: off
+    uint32_t uFromA;    // sessions the first address gets of 210 tries
+    uint32_t uFromB;    // and then the second of 60
+  };
+  for (const Case& c : {Case{8, 150, 25}, Case{4, 150, 50}, Case{1, 200, 0}, Case{0, 200, 0}}) {
+    SCOPED_TRACE(c.uDivisor);
+    CReceiveHarness h(200, 1, 0, 0, c.uDivisor);
+    uint32_t tries = 0, got[3] = {0, 0, 0};
+    const uint32_t counts[3] = {210, 60, 60};
+    for (uint32_t a = 0; a < 3; ++a) {
+      for (uint32_t i = 0; i < counts[a]; ++i, ++tries) {
+        CTestPeer peer(h, NetIPv4(10, 0, 1, static_cast<uint8_t>(a + 1)), 1000 + i);
+        if (!peer.Open()) continue;
+        ++got[a];
+        if (i % 2 == 0) peer.Single();  // established or half-open: both count
+      }
+    }
+    EXPECT_EQ(got[0], c.uFromA);
+    EXPECT_EQ(got[1], c.uFromB);
+    EXPECT_EQ(got[2], 200 - c.uFromA - c.uFromB);  // the rest of the last quarter
+    EXPECT_EQ(h.LiveSessions(), 200);
+    const CUDPReadQueue::Counters n = h.m_pQueue->GetCounters();
+    EXPECT_EQ(n.uRefusedShare + n.uRefusedFull, tries - 200);
+  }
 }
 
 TEST(UDPReadQueue, CreateReplyIsRepeatedOnlyWithinTwentySeconds) {

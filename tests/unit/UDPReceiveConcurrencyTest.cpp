@@ -2,9 +2,11 @@
 // The receive path with host threads at work: receive buffers of single
 // packets and of stream chains given back
 // and sessions closed from other threads while the receive thread (the
-// test's thread) delivers datagrams and runs release passes.
+// test's thread) delivers datagrams and runs release passes; host threads
+// that take stream ids of one session at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -118,6 +120,29 @@ TEST(UDPReceiveConcurrency, BuffersComeBackAndSessionsCloseFromHostThreads) {
   EXPECT_EQ(h.BuffersInUse(), 0u);
   EXPECT_EQ(h.LiveSessions(), static_cast<int32_t>(kServed));
   for (uint32_t i = kServed; i < kServed + kClosed; ++i) EXPECT_EQ(peers[i].Session(), nullptr);
+}
+
+// Host threads that push streams on one session at once each take their
+// stream ids from NextStreamID: no id is handed out twice.
+TEST(UDPReceiveConcurrency, NextStreamIDHandsEveryIdOutOnce) {
+  CReceiveHarness h;
+  CTestPeer peer(h, 0x0100007F, 4000);
+  ASSERT_TRUE(peer.Connect());
+  IUDPSession* session = peer.Session();
+  const uint32_t kThreads = 4, kEach = 20000;
+  std::vector<std::vector<uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kEach; ++i) ids[t].push_back(session->NextStreamID());
+    });
+  for (std::thread& t : threads) t.join();
+  std::vector<uint32_t> all;
+  for (const std::vector<uint32_t>& own : ids) all.insert(all.end(), own.begin(), own.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id handed out twice";
+  EXPECT_EQ(all.front(), 1u);
+  EXPECT_EQ(all.back(), kThreads * kEach);
 }
 
 }  // namespace

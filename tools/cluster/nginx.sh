@@ -7,7 +7,9 @@
 # configuration is read or written. A change of the balancer's members
 # rewrites the configuration and reloads nginx (SIGHUP).
 
-echo_args=()  # options of every echo host in this mode
+# Options of every echo host in this mode: every session comes from nginx's
+# address, so no address share.
+echo_args=(--address-share 0)
 mode_vars=(nginx_bin load_module workers proxy_timeout rcvbuf reuseport log_level)
 balancer_host=127.0.0.1
 nginx_pid=""

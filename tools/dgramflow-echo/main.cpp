@@ -9,8 +9,10 @@
 //   stream-event <sessionid> <streamid> <code>
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
-//   stats sessions <n> receive-buffers <n> send-buffers <n>
-//                                          every --stats milliseconds: the module's counters
+//   stats sessions <n> receive-buffers <n> send-buffers <n> refused-full <n> refused-share <n>
+//         displaced <n> probes <n> restarts <n>
+//                                          every --stats milliseconds: the module's counters, then
+//                                          what it refused and replaced (DgramFlowGetCounters)
 //
 // --quiet silences all but "listening" and "stats". On exit a summary with
 // the CPU time used goes to stderr.
@@ -133,8 +135,14 @@ class CEchoSink : public IUDPModuleSink {
 
   // The stats line: the module's counters, which may be read at any time.
   void PrintStats(IUDPModule* pModule) {
-    Print("stats sessions %d receive-buffers %d send-buffers %d\n", pModule->GetSessionCount(),
-          pModule->GetReadBufferCount(), pModule->GetSendBufferCount());
+    DgramFlowCounters c;
+    DgramFlowGetCounters(&c, sizeof c);
+    Print("stats sessions %d receive-buffers %d send-buffers %d refused-full %llu refused-share %llu displaced %llu "
+          "probes %llu restarts %llu\n",
+          pModule->GetSessionCount(), pModule->GetReadBufferCount(), pModule->GetSendBufferCount(),
+          static_cast<unsigned long long>(c.uCreateRefusedFull), static_cast<unsigned long long>(c.uCreateRefusedShare),
+          static_cast<unsigned long long>(c.uDisplaced), static_cast<unsigned long long>(c.uRestartProbes),
+          static_cast<unsigned long long>(c.uRestarts));
   }
 
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
@@ -244,7 +252,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
-               "                      [--recv-budget-mb N] [--quiet]\n"
+               "                      [--recv-budget-mb N] [--address-share N] [--quiet]\n"
                "  --port N          UDP port to serve, 0 to 65535 (repeatable; default 7400); 0: a free\n"
                "                    port that the system chooses, named on the listening line\n"
                "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
@@ -255,9 +263,13 @@ void Usage() {
                "  --stats MS        print the module's counters every MS milliseconds of real time,\n"
                "                    10 to 3600000\n"
                "  --recv-budget-mb N  receive buffer budget in MiB, 0 for none, 0 to 1048576 (default %u)\n"
+               "  --address-share N  once 3/4 of the sessions are live, an address holding 1/N of a\n"
+               "                    port's sessions gets no more; 0 for no such limit (behind a balancer),\n"
+               "                    0 to 1000000 (default %u)\n"
                "  --quiet           print only the listening and stats lines\n",
                static_cast<unsigned long long>(kBytesPerSession),
-               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB));
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB),
+               static_cast<unsigned>(DGRAMFLOW_DEFAULT_ADDRESS_SHARE));
 }
 
 int Fail(const std::string& what) {
@@ -295,6 +307,7 @@ int main(int argc, char** argv) {
   double duration = 0.0;
   uint32_t statsMs = 0;
   uint32_t budgetMiB = DgramFlowGetReceiveBudget();
+  uint32_t addressShare = DgramFlowGetAddressShare();
   bool quiet = false;
   using namespace toolargs;
   const std::vector<Option> table = {
@@ -305,6 +318,7 @@ int main(int argc, char** argv) {
       Real("--duration", &duration, 0.001, 1e9),
       Unsigned("--stats", &statsMs, 10, 3600000),
       Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
+      Unsigned("--address-share", &addressShare, 0, 1000000),
       Flag("--quiet", &quiet),
   };
   std::string error;
@@ -343,6 +357,7 @@ int main(int argc, char** argv) {
 
   WirevaleSetTimeScale(timeScale);
   DgramFlowSetReceiveBudget(budgetMiB);
+  DgramFlowSetAddressShare(addressShare);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 

@@ -73,7 +73,6 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
   if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
-  while (!m_heldPorts.empty() && now >= m_heldPorts.front().releaseUs) m_heldPorts.pop_front();
   const ClientStats& st = m_peer.Stats();
   if (st.uDataDatagramsSent != m_dataSent) {
     m_dataSent = st.uDataDatagramsSent;
@@ -108,7 +107,6 @@ uint64_t CLoadSession::NextDeadlineUs(uint64_t now) {
   uint64_t due = UINT64_MAX;
   const uint32_t ms = m_peer.NextTimerMs();  // milliseconds of the (possibly scaled) tick counter
   if (ms != UINT32_MAX) due = now + uint64_t(double(ms) * 1000.0 / m_o.timeScale);
-  if (!m_heldPorts.empty()) due = std::min(due, m_heldPorts.front().releaseUs);
   if (!m_connected) return due;
   const bool leaving = LifetimeUp(now);  // sends nothing new; leaves once what is in flight settles
   if (m_o.lifetime > 0 && !leaving) due = std::min(due, m_leaveUs);
@@ -137,15 +135,7 @@ void CLoadSession::Depart(Totals& t) {
   m_connected = false;
   m_rejoining = true;
   ++m_generation;
-  const uint16_t port = m_peer.LocalPort();
   m_peer.Disconnect();
-  // The server still serves the departed session at this address: hold the
-  // port until it has timed the session out.
-  HeldPort held{std::unique_ptr<CClientSocket>(new CClientSocket), 0};
-  if (held.socket->Open(0, port)) {
-    held.releaseUs = NowUs() + uint64_t(kPortHoldS * 1e6 / m_o.timeScale);
-    m_heldPorts.push_back(std::move(held));
-  }
   const std::string open = OpeningText(m_index);
   if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) {
     ++t.rejoinFailures;
@@ -184,7 +174,6 @@ void CLoadSession::Finish(Totals& t) {
   }
   t.messages += m_total;
   m_peer.Disconnect();
-  m_heldPorts.clear();
 }
 
 bool CLoadSession::IsStream(uint32_t k) const {

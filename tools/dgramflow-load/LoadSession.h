@@ -20,11 +20,9 @@
 // leaves without a word (the server times it out) and a new session from a
 // new socket goes on with the messages still to send. The first lifetime is
 // cut short by the session's phase (its index among the sessions), so that
-// departures spread evenly over time. The server keeps a departed session's
-// address until it times the session out, and answers no create request
-// from it meanwhile; so the port of the socket that left stays bound, by a
-// socket of its own, for kPortHoldS of protocol time, and the new session's
-// socket cannot be given it.
+// departures spread evenly over time. The socket that left is closed; a
+// new session given its port by the system is served once the server has
+// found the departed session's peer gone (within seconds).
 //
 // Thread-safety: none; owned and driven by one worker thread.
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_LOADSESSION_H_
@@ -32,8 +30,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <vector>
 
 #include "client/ClientPeer.h"
@@ -63,9 +59,6 @@ class CLoadSession {
   // spent (its resends could not go out): beyond the protocol's limit, not
   // lost by the server.
   enum MsgState : uint8_t { kUnsent, kInFlight, kEchoed, kGivenUp, kOverBudget };
-  // How long a departed session's port stays held (protocol time): past the
-  // server's time-out (84 s from the last datagram heard) and its release pass.
-  static constexpr double kPortHoldS = 120.0;
 
   CLoadSession(uint32_t index, const Options& o, const dgfclient::ClientConfig& config,
                LiveCounters* pLive = nullptr);
@@ -154,11 +147,6 @@ class CLoadSession {
   uint64_t m_leaveUs = 0;      // --lifetime: when the session stops taking new messages
   uint32_t m_generation = 0;   // sessions opened after departures
   bool m_rejoining = false;    // connecting anew after a departure
-  struct HeldPort {
-    std::unique_ptr<dgfclient::CClientSocket> socket;
-    uint64_t releaseUs;
-  };
-  std::deque<HeldPort> m_heldPorts;  // ports of departed sessions, oldest first
 };
 
 // The payload of message k of session s: reproducible, different per message.
