@@ -70,7 +70,7 @@ namespace dgfclient {
 enum ClientEventType {
   CLIENT_EVENT_NONE = 0,        // no event (what Service and CheckEvents leave when they return 0 or -1)
   CLIENT_EVENT_CONNECTED,       // session established: the opening packet was acknowledged
-  CLIENT_EVENT_CONNECT_FAILED,  // nCode: CONNECT_NO_REPLY or CONNECT_NOT_ACCEPTED
+  CLIENT_EVENT_CONNECT_FAILED,  // nCode: CONNECT_NO_REPLY, CONNECT_NOT_ACCEPTED or CONNECT_REFUSED
   CLIENT_EVENT_PACKET,          // single packet: usCmd, pData, uLength, bAcknowledged
   CLIENT_EVENT_STREAM,          // complete stream: uStreamID, usCmd, pData, uLength
   CLIENT_EVENT_PACKET_ACKED,    // an acknowledged packet arrived (ClientConfig::bReportAcks): uTag
@@ -84,6 +84,8 @@ enum ClientEventType {
 enum {
   CONNECT_NO_REPLY = 1,      // no create reply within the connect time-out
   CONNECT_NOT_ACCEPTED = 2,  // a reply came, but the opening packet was never acknowledged
+  CONNECT_REFUSED = 3,       // nothing listens on the server's port: its system answered with an
+                             // ICMP port unreachable (reported when it comes, not after the time-out)
 };
 
 // nCode of CLIENT_EVENT_STREAM_SENT and CLIENT_EVENT_STREAM_FAILED (the

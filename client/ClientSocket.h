@@ -27,7 +27,7 @@ namespace dgfclient {
 class CClientSocket {
  public:
   // Results of RecvFrom besides a datagram length.
-  enum { kWouldBlock = -1, kError = -2 };
+  enum { kWouldBlock = -1, kError = -2, kRefused = -3 };
 
   CClientSocket();
   ~CClientSocket();
@@ -66,7 +66,12 @@ class CClientSocket {
   // Receives one datagram into pBuf. Returns its full length, which may be
   // larger than uCapacity (the rest is cut off and the caller must treat the
   // datagram as oversize), kWouldBlock when none is waiting, kError on a
-  // socket error. On Linux the system may hand over consecutive datagrams
+  // socket error, kRefused when the system reports that nothing listens
+  // where an earlier datagram went (an ICMP port unreachable came back):
+  // *pIP and *pPort are then that destination, or 0 when the system does
+  // not say which. Other ICMP errors are passed over (a datagram may still
+  // be lost on the way; UDP says nothing else either). On Linux the system
+  // may hand over consecutive datagrams
   // of one sender in one piece (UDP_GRO): the socket keeps the rest and
   // hands them out one by one in the next calls.
   int32_t RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, uint16_t* pPort);
@@ -79,6 +84,10 @@ class CClientSocket {
  private:
   // Sends the run held for this socket, if any.
   void SendHeld();
+  // Takes the system's pending reports of ICMP errors (*pTaken of them);
+  // true when one says nothing listens where a datagram went (its
+  // destination in *pIP, *pPort).
+  bool TakeErrors(uint32_t* pIP, uint16_t* pPort, uint32_t* pTaken);
 
   intptr_t m_handle;
   uint16_t m_usLocalPort;

@@ -143,6 +143,19 @@ void CPeerCore::BecomeConnected(uint32_t now) {
   m_Events.Push(CLIENT_EVENT_CONNECTED);
 }
 
+// The system says nothing listens where a datagram of ours went (an ICMP
+// port unreachable). During the handshake, at the server's address (or an
+// address the system does not name: the socket sends to the server alone),
+// the connect fails at once instead of after its time-out. Once connected
+// it changes nothing: the server may be restarting, and the time-out of
+// its silence decides. True when the peer is disconnected now.
+bool CPeerCore::OnRefused(uint32_t uIP, uint16_t usPort) {
+  if (m_eState != CLIENT_CONNECTING && m_eState != CLIENT_OPENING) return false;
+  if (uIP != 0 && (uIP != m_uServerIP || usPort != m_usServerPort)) return false;
+  FailConnect(CONNECT_REFUSED);
+  return true;
+}
+
 void CPeerCore::FailConnect(int32_t nCode) {
   ResetSession();
   m_Events.Push(CLIENT_EVENT_CONNECT_FAILED)->ev.nCode = nCode;

@@ -171,6 +171,7 @@ class CPeerCore final : private IStreamLink {
   void HandleHandshake(const IMHead& head, uint32_t uLen, uint32_t now);
   void BecomeConnected(uint32_t now);
   void FailConnect(int32_t nCode);
+  bool OnRefused(uint32_t uIP, uint16_t usPort);
   void SendOpening(uint32_t now);
   void RunConnectTimers(uint32_t now);
   void RunKeepAlives(uint32_t now);

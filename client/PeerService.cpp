@@ -103,6 +103,10 @@ void CPeerCore::ReadSocket(uint32_t now) {
     uint32_t ip = 0;
     uint16_t port = 0;
     const int32_t len = m_Socket.RecvFrom(m_RecvBuf, sizeof m_RecvBuf, &ip, &port);
+    if (len == CClientSocket::kRefused) {
+      if (OnRefused(ip, port)) return;
+      continue;
+    }
     if (len < 0) return;
     if (static_cast<uint32_t>(len) > IM_MAX_DATAGRAM) {
       ++m_Stats.uBadDatagrams;  // oversize: not read further

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         streamBack = ev.usCmd == 8 && ev.uLength == big.size() && std::memcmp(ev.pData, big.data(), big.size()) == 0;
         std::printf("stream echoed: cmd %u, %u bytes, %s\n", ev.usCmd, ev.uLength, streamBack ? "as sent" : "WRONG");
         break;
-      case CLIENT_EVENT_CONNECT_FAILED:  // ev.nCode: CONNECT_NO_REPLY, CONNECT_NOT_ACCEPTED
+      case CLIENT_EVENT_CONNECT_FAILED:  // ev.nCode: CONNECT_NO_REPLY, _NOT_ACCEPTED, _REFUSED
       case CLIENT_EVENT_TIMEOUT:         // the server has been silent for ~84 s
       case CLIENT_EVENT_PACKET_TIMEOUT:  // the packet was given up (ev.uTag)
       case CLIENT_EVENT_STREAM_FAILED:   // ev.uStreamID, ev.nCode

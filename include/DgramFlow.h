@@ -98,4 +98,30 @@ typedef struct DgramFlowCounters {
  * but not while CreateUDPModule or Release runs. */
 extern "C" DGRAMFLOW_API int32_t DgramFlowGetCounters(DgramFlowCounters* pCounters, uint32_t uSize);
 
+/*
+ * The logs. The module writes two plain-text logs, DgramFlowLog/ and
+ * DgramFlowMemory/ (a directory per month, a file per day), beside the
+ * host's executable, unless the host names another directory for both:
+ * with the environment variable DGRAMFLOW_LOG_DIR, read when the library is
+ * loaded (so nothing is written beside the executable at all), or with
+ * DgramFlowSetLogDirectory, which moves them from then on. The directory is
+ * a path, made absolute against the current directory, and created if
+ * missing (its parent must exist). A log that cannot be written loses its
+ * lines; the module goes on without them.
+ *
+ * Thread-safety: call both from the thread that starts the module, not
+ * while it runs.
+ */
+
+/* The directory of both logs from now on (null or "": beside the
+ * executable); the opening banners are written there. 1 when they reached
+ * their files; 0 when that directory cannot be written (the lines are lost
+ * until another one is set) or when the module is started (refused:
+ * nothing changes). */
+extern "C" DGRAMFLOW_API int32_t DgramFlowSetLogDirectory(const char* pszDir);
+/* Copies the directory of both logs (absolute, with a trailing separator;
+ * "" when there is none) to pszBuf, cut to uCapacity characters with the
+ * terminator. 1 when the logs are written there, 0 when they cannot be. */
+extern "C" DGRAMFLOW_API int32_t DgramFlowGetLogDirectory(char* pszBuf, uint32_t uCapacity);
+
 #endif /* DGRAMFLOW_H_ */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "module/EntryPoint.h"
 
+#include "module/LogDirectory.h"
 #include "platform/Port.h"
 #include "runtime/LogFile.h"
 
@@ -9,7 +10,7 @@ const char kLoadNotice[] = "DgramFlow.DLL \xD5\xFD\xD4\xDA\xB3\xF5\xCA\xBC\xBB\x
 const char kUnloadNotice[] = "DgramFlow.DLL \xD5\xFD\xD4\xDA\xD6\xD5\xD6\xB9\xA3\xA1\x0A";
 
 void OnProcessAttach() {
-  OpenModuleLogs();
+  OpenLogsAtLoad();
   port::DebugOutput(kLoadNotice);
 }
 

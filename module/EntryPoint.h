@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the library does when a process loads and unloads it: the logs are
-// set up first and closed last, and the load and unload notices go to the
-// debugger output. The shared library calls these from its load hooks; tests
-// call them directly.
+// set up first (where module/LogDirectory.h says) and closed last, and the
+// load and unload notices go to the debugger output. The shared library
+// calls these from its load hooks; tests call them directly.
 #ifndef DGRAMFLOW_MODULE_ENTRYPOINT_H_
 #define DGRAMFLOW_MODULE_ENTRYPOINT_H_
 

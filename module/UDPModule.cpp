@@ -50,6 +50,10 @@ void LeaveRunning(const std::vector<CUDPSendQueueThread*>& threads, const std::v
 }
 }  // namespace
 
+bool CUDPModule::ThreadsMayRun() {
+  return (s_pInstance != nullptr && s_pInstance->IsStarted()) || g_pLeftRunning != nullptr;
+}
+
 CUDPModule* CUDPModule::Create(INetModule* pNetModule) {
   if (s_pInstance == nullptr) {
     s_pInstance = new (std::nothrow) CUDPModule();

@@ -43,6 +43,9 @@ class CUDPModule : public IUDPModule, public CModuleState {
   // creates a network module of its own when pNetModule is null).
   static CUDPModule* Create(INetModule* pNetModule);
   static CUDPModule* Instance() { return s_pInstance; }
+  // True while threads of the module may run (and write the logs): the
+  // module is started, or a Stop left send threads running.
+  static bool ThreadsMayRun();
 
   void Release() override;
   void AddPort(uint32_t uPort) override;

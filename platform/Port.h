@@ -149,6 +149,14 @@ extern const char kPathSeparator;
 size_t GetExecutablePath(char* buf, size_t capacity);
 // Creates one directory level; an existing directory or a failure is ignored.
 void MakeDirectory(const char* path);
+// path made absolute against the current directory (an absolute path is
+// copied as it is) into out, NUL-terminated. Returns its length; 0 when path
+// is empty or the result does not fit into capacity (out is then "").
+size_t AbsolutePath(const char* path, char* out, size_t capacity);
+// The value of the process's environment variable name, NUL-terminated in
+// buf. Returns its length: 0 when it is not set (or empty); a length of
+// capacity or more means it did not fit and buf holds "".
+size_t ReadEnvironment(const char* name, char* buf, size_t capacity);
 
 typedef intptr_t FileHandle;
 const FileHandle kInvalidFile = -1;

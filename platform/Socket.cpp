@@ -20,6 +20,7 @@ typedef socklen_t AddressLength;
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace port {
 
@@ -64,6 +65,27 @@ bool SetSocketBuffer(SocketHandle hSocket, bool bReceive, int32_t nBytes) {
   const int value = nBytes;
   return setsockopt(Native(hSocket), SOL_SOCKET, bReceive ? SO_RCVBUF : SO_SNDBUF,
                     reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool IsIPv6Host(const char* pHost) {
+  if (pHost == nullptr || *pHost == '\0' || !StartSockets()) return false;
+  std::string name = pHost;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  // Every address of the name, or the address itself: IPv6 ones and no IPv4.
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  bool v6 = false, v4 = false;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+    for (const addrinfo* r = res; r != nullptr; r = r->ai_next) {
+      v6 = v6 || r->ai_family == AF_INET6;
+      v4 = v4 || r->ai_family == AF_INET;
+    }
+    freeaddrinfo(res);
+  }
+  return v6 && !v4;
 }
 
 bool ResolveIPv4(const char* pHost, uint32_t* pIP) {

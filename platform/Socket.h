@@ -31,6 +31,13 @@ bool StartSockets();
 // as an error of the next receive. The socket library must be started (by
 // the caller, or StartSockets). kInvalidSocket on failure.
 SocketHandle OpenUdpSocket(bool bNonBlocking);
+// Has the system report an ICMP "port unreachable" that answers one of the
+// socket's datagrams, as an error of the next receive: on Linux queued with
+// the datagram's destination (IP_RECVERR; the next receive fails with
+// ECONNREFUSED, and the queue is read with MSG_ERRQUEUE), on Windows as
+// WSAECONNRESET. For a socket that must know at once that nothing listens
+// where it sends. False when the system cannot.
+bool ReportPortUnreachable(SocketHandle hSocket);
 void CloseSocket(SocketHandle hSocket);
 
 // Binds to uIP:uPort (0: every local address; port 0: one the system
@@ -51,6 +58,10 @@ bool RaiseSocketBuffer(SocketHandle hSocket, bool bReceive, int32_t nBytes);
 
 // The IPv4 address of a dotted quad or a host name. False when there is none.
 bool ResolveIPv4(const char* pHost, uint32_t* pIP);
+// True when pHost is an IPv6 address (bracketed or not) or a name that has
+// IPv6 addresses only: what to tell a user whose host an IPv4 program cannot
+// resolve.
+bool IsIPv6Host(const char* pHost);
 // The address as a dotted quad into buf (16 bytes).
 void FormatIPv4(uint32_t uIP, char* buf);
 

@@ -16,55 +16,69 @@ const char kEquals[] = "========================================";  // 40
 const char kStart[] = "                 start";                     // 17 blanks
 const char kEnd[] = "                 end";
 
-// Appends src and a trailing separator to dst (capacity cap), truncating.
-void AppendDir(char* dst, size_t cap, const char* src) {
-  size_t len = strlen(dst);
-  for (; *src != '\0' && len + 1 < cap; ++src) dst[len++] = *src;
-  if (len > 0 && dst[len - 1] != port::kPathSeparator && len + 1 < cap) dst[len++] = port::kPathSeparator;
-  dst[len] = '\0';
+// Appends src and a trailing separator to dst (capacity cap). False, with
+// dst unchanged, when they do not fit.
+bool AppendDir(char* dst, size_t cap, const char* src) {
+  const size_t len = strlen(dst);
+  const size_t add = strlen(src);
+  if (len + add == 0) return true;
+  const bool separated = (add > 0 ? src[add - 1] : dst[len - 1]) == port::kPathSeparator;
+  if (len + add + (separated ? 0 : 1) >= cap) return false;
+  memcpy(dst + len, src, add);
+  size_t end = len + add;
+  if (!separated) dst[end++] = port::kPathSeparator;
+  dst[end] = '\0';
+  return true;
 }
 
 }  // namespace
 
-void CLogFile::OpenIn(const char* parentDir, const char* dirName) {
+bool CLogFile::OpenIn(const char* parentDir, const char* dirName) {
   m_szDir[0] = '\0';
-  AppendDir(m_szDir, sizeof(m_szDir), parentDir);
-  AppendDir(m_szDir, sizeof(m_szDir), dirName);
+  if (!AppendDir(m_szDir, sizeof(m_szDir), parentDir) || !AppendDir(m_szDir, sizeof(m_szDir), dirName)) {
+    m_szDir[0] = '\0';
+    return false;
+  }
   port::MakeDirectory(m_szDir);
+  return true;
 }
 
-void CLogFile::Open(const char* dirName) {
+bool CLogFile::Open(const char* dirName) {
   char exe[261];
   if (port::GetExecutablePath(exe, sizeof(exe)) == 0) {
     m_szDir[0] = '\0';
-    return;
+    return false;
   }
   char* cut = strrchr(exe, port::kPathSeparator);
   if (cut != nullptr) cut[1] = '\0';
-  OpenIn(exe, dirName);
+  return OpenIn(exe, dirName);
 }
 
-void WriteLine(CLogFile* log, const char* text) {
-  if (log == nullptr || text == nullptr || !log->IsOpen()) return;
+void WriteLine(CLogFile* log, const char* text) { (void)AppendLine(log, text); }
+
+bool AppendLine(CLogFile* log, const char* text) {
+  if (log == nullptr || text == nullptr || !log->IsOpen()) return false;
   const size_t textLen = strnlen(text, CLogFile::kMaxText + 1);
-  if (textLen > CLogFile::kMaxText) return;
+  if (textLen > CLogFile::kMaxText) return false;
 
   port::LocalDateTime t;
   port::GetLocalDateTime(&t);
 
   char path[512];
   int n = snprintf(path, sizeof(path), "%s%.2d-%.2d", log->Dir(), t.year, t.month);
-  if (n < 0 || n >= static_cast<int>(sizeof(path))) return;
+  if (n < 0 || n >= static_cast<int>(sizeof(path))) return false;
   port::MakeDirectory(path);
   int m = snprintf(path + n, sizeof(path) - n, "%c%.2d.log", port::kPathSeparator, t.day);
-  if (m < 0 || n + m >= static_cast<int>(sizeof(path))) return;
+  if (m < 0 || n + m >= static_cast<int>(sizeof(path))) return false;
 
   port::FileHandle file = port::OpenForAppend(path);
-  if (file == port::kInvalidFile) return;
+  if (file == port::kInvalidFile) return false;
   char line[2048];
   int len = snprintf(line, sizeof(line), "[%.2d:%.2d:%.2d]\t%s\r\n", t.hour, t.minute, t.second, text);
-  if (len > 0 && len < static_cast<int>(sizeof(line))) port::WriteOnce(file, line, static_cast<size_t>(len));
+  const bool written =
+      len > 0 && len < static_cast<int>(sizeof(line)) && port::WriteOnce(file, line, static_cast<size_t>(len));
   port::CloseFile(file);
+  return written;
 }
 
 static void FormatAndWrite(CLogFile* log, const char* format, va_list args) {
@@ -89,12 +103,22 @@ void LogNotice(CLogFile* log, const char* format, ...) {
   va_end(args);
 }
 
-void OpenModuleLogs() {
-  g_GeneralLog.Open("DgramFlowLog");
-  WriteLine(&g_GeneralLog, kStart);
-  WriteLine(&g_GeneralLog, kEquals);
-  g_MemoryLog.Open("DgramFlowMemory");
-  WriteLine(&g_MemoryLog, kEquals);
+bool OpenModuleLogs(const char* parentDir) {
+  const char kGeneral[] = "DgramFlowLog";
+  const char kMemory[] = "DgramFlowMemory";
+  if (parentDir != nullptr) {
+    g_GeneralLog.OpenIn(parentDir, kGeneral);
+  } else {
+    g_GeneralLog.Open(kGeneral);
+  }
+  bool written = AppendLine(&g_GeneralLog, kStart);
+  written = AppendLine(&g_GeneralLog, kEquals) && written;
+  if (parentDir != nullptr) {
+    g_MemoryLog.OpenIn(parentDir, kMemory);
+  } else {
+    g_MemoryLog.Open(kMemory);
+  }
+  return AppendLine(&g_MemoryLog, kEquals) && written;
 }
 
 void CloseModuleLogs() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // CLogFile: one plain-text log, a directory tree beside the host's executable
-// with one file per day grouped in a directory per month:
+// (or under the directory the host chose, module/LogDirectory.h) with one
+// file per day grouped in a directory per month:
 //   <exe dir>/<name>/<year>-<month>/<day>.log
 // Each line is "[hh:mm:ss]\t<text>\r\n" in local time, appended with one write
 // call to a file that is opened and closed for that line alone, so lines from
@@ -30,10 +31,11 @@ class CLogFile {
 
   // Sets the log up under the directory of the process's executable: the
   // root is that directory followed by dirName (and a separator), created if
-  // missing.
-  void Open(const char* dirName);
-  // Same under an explicit parent directory (used by tests and tools).
-  void OpenIn(const char* parentDir, const char* dirName);
+  // missing. False, with the log left closed, when there is no such root.
+  bool Open(const char* dirName);
+  // Same under an explicit parent directory. A root that would not fit is
+  // refused (false, the log closed), never cut to another path.
+  bool OpenIn(const char* parentDir, const char* dirName);
   // Forgets the root; later lines are dropped until the next Open.
   void Reset() { m_szDir[0] = '\0'; }
 
@@ -49,14 +51,18 @@ extern CLogFile g_MemoryLog;
 
 // Appends one line; texts longer than 2000 characters are dropped.
 void WriteLine(CLogFile* log, const char* text);
+// The same, telling whether the line reached the file.
+bool AppendLine(CLogFile* log, const char* text);
 // printf-style: formats (2000 characters at most, or nothing), then WriteLine.
 void LogPrintf(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As LogPrintf, but a format that begins with "Noti" writes nothing.
 void LogNotice(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The banners written when the module is loaded and unloaded. Load opens
-// g_GeneralLog then g_MemoryLog; unload closes them in the reverse order.
-void OpenModuleLogs();
+// g_GeneralLog then g_MemoryLog, under parentDir (null: beside the
+// executable); true when both opening banners reached their files. Unload
+// closes them in the reverse order.
+bool OpenModuleLogs(const char* parentDir = nullptr);
 void CloseModuleLogs();
 
 #endif  // DGRAMFLOW_RUNTIME_LOGFILE_H_

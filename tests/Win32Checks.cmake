@@ -2,7 +2,8 @@
 # Checks of the Windows build's DLLs, run on the build machine: exact export
 # lists (undecorated names) and imports of system DLLs only.
 set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule DgramFlowSetReceiveBudget DgramFlowGetReceiveBudget
-  DgramFlowGetVersion DgramFlowSetAddressShare DgramFlowGetAddressShare DgramFlowGetCounters)
+  DgramFlowGetVersion DgramFlowSetAddressShare DgramFlowGetAddressShare DgramFlowGetCounters
+  DgramFlowSetLogDirectory DgramFlowGetLogDirectory)
 set(DGF_WIN32_EXPORTS_Wirevale CreateNetModule WirevaleGetTickCount WirevaleSetTimeScale
   WirevaleGetTimeScale WirevaleSetManualClock WirevaleAdvanceClock WirevaleSetRealClock
   WirevaleIsManualClock WirevaleBeginSendBatch WirevaleEndSendBatch)
@@ -18,11 +19,12 @@ endforeach()
 # LibraryLoadWin32Test loads the real DLLs from the program's directory.
 add_dependencies(dgf_tests DgramFlow Wirevale)
 
-# A host program linked against the import libraries loads both DLLs and
-# gets the module object.
-add_test(NAME Win32Dll.AHostLoadsBothDllsAndGetsTheModule COMMAND dgramflow-version)
-set_tests_properties(Win32Dll.AHostLoadsBothDllsAndGetsTheModule PROPERTIES
-  PASS_REGULAR_EXPRESSION "module object: available")
+# A host program linked against the import libraries (the echo host) starts
+# with both DLLs. (The host cases, Win32Host.*, load them by name and make
+# the module.)
+add_test(NAME Win32Dll.AHostLinkedAgainstBothDllsStarts COMMAND dgramflow-echo --version)
+set_tests_properties(Win32Dll.AHostLinkedAgainstBothDllsStarts PROPERTIES
+  PASS_REGULAR_EXPRESSION "^dgramflow-echo [0-9]+\\.[0-9]+\\.[0-9]+")
 
 # Cross-platform echo over loopback, both ways: the native build's load tool
 # (the peer library on POSIX sockets) against dgramflow-echo.exe under Wine,

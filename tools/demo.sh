@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The main job: the example echo host on one port and the load tool against
-# it for about ten seconds; prints the load tool's summary and the host's.
+# it for about ten seconds; prints the load tool's summary and the host's,
+# and writes the run's report as one HTML page, BUILD_DIR/demo-report.html.
 # Usage: tools/demo.sh BUILD_DIR [PORT]
 set -euo pipefail
 build=${1:-build}
 port=${2:-7400}
 echo_bin="$build/tools/dgramflow-echo"
 load_bin="$build/tools/dgramflow-load"
+report="$build/demo-report.html"
 
 fifo=$(mktemp -u)
 mkfifo "$fifo"
@@ -25,10 +27,12 @@ echo "demo: dgramflow-echo $line (pid $echo_pid)"
 # module's budget of 200.
 status=0
 "$load_bin" --port "$port" --sessions 1000 --packets 150 --size 64 --window 1 \
-  --acked-share 0.5 --streams 1 --stream-bytes 16384 --duration 9 || status=$?
+  --acked-share 0.5 --streams 1 --stream-bytes 16384 --duration 9 --report "$report" || status=$?
 
 kill -TERM "$echo_pid"
 wait "$echo_pid" || true
+[ ! -s "$report" ] || echo "demo: the run's report, charts and all: $report (open it in a browser)"
+
 trap - EXIT
 rm -f "$fifo"
 exit $status

@@ -15,6 +15,7 @@
 #include <memory>
 
 #if defined(__linux__)
+#include <linux/errqueue.h>
 #include <sys/epoll.h>
 #endif
 
@@ -52,6 +53,22 @@ thread_local std::unique_ptr<HeldRun> t_pRun;
 
 // Cleared when the system cannot cut a buffer into datagrams.
 std::atomic<bool> g_bSegment{true};
+
+// The header of one recvmsg into buf (capacity bytes), the sender's address
+// into *pFrom, ancillary data into control (none when controlLen is 0).
+msghdr ReceiveHeader(sockaddr_in* pFrom, iovec* pIov, void* buf, size_t capacity, char* control, size_t controlLen) {
+  pIov->iov_base = buf;
+  pIov->iov_len = capacity;
+  msghdr h;
+  std::memset(&h, 0, sizeof h);
+  h.msg_name = pFrom;
+  h.msg_namelen = sizeof *pFrom;
+  h.msg_iov = pIov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = controlLen;
+  return h;
+}
 
 bool SendOne(int fd, const void* pData, uint32_t uLen, const sockaddr_in& sa) {
   for (;;) {
@@ -127,6 +144,9 @@ bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBuff
   const int fd = static_cast<int>(socket);
   const int one = 1;
   m_bCoalesced = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // A port where nothing listens is known at once rather than after the
+  // handshake's time-out: RecvFrom reports it.
+  port::ReportPortUnreachable(socket);
   m_handle = socket;
   m_usLocalPort = static_cast<uint16_t>(port::LocalPort(socket));
   return true;
@@ -196,17 +216,9 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
   for (;;) {
     sockaddr_in sa;
     iovec iov;
-    iov.iov_base = into;
-    iov.iov_len = m_bCoalesced ? kPieceBytes : uCapacity;
-    msghdr h;
-    std::memset(&h, 0, sizeof h);
-    h.msg_name = &sa;
-    h.msg_namelen = sizeof sa;
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    h.msg_control = control;
-    h.msg_controllen = m_bCoalesced ? sizeof control : 0;
+    msghdr h = ReceiveHeader(&sa, &iov, into, m_bCoalesced ? kPieceBytes : uCapacity, control,
+                             m_bCoalesced ? sizeof control : 0);
     // MSG_TRUNC reports the datagram's real length, so oversize input is seen as such.
     const ssize_t n = recvmsg(static_cast<int>(m_handle), &h, MSG_TRUNC);
     if (n >= 0) {
@@ -232,11 +244,48 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    // An ICMP error of an earlier send (port unreachable) surfaces here on
-    // Linux; it says nothing about the next datagram.
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    // An ICMP error of an earlier send surfaces here; it says nothing about
+    // the next datagram. A port unreachable is reported.
+    const int error = errno;
+    uint32_t taken = 0;
+    if (TakeErrors(pIP, pPort, &taken)) return kRefused;
+    if (taken != 0 || error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH) continue;
     return kError;
   }
+}
+
+// Empties the socket's queue of ICMP errors (IP_RECVERR), which otherwise
+// keeps it signalled as in error; *pTaken counts them. True when one of them
+// was a port unreachable; *pIP and *pPort are then its datagram's
+// destination (the last such one).
+bool CClientSocket::TakeErrors(uint32_t* pIP, uint16_t* pPort, uint32_t* pTaken) {
+  bool refused = false;
+#if defined(__linux__)
+  for (*pTaken = 0; *pTaken < 64; ++*pTaken) {
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    uint8_t payload[64];
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+    msghdr h = ReceiveHeader(&to, &iov, payload, sizeof payload, control, sizeof control);
+    if (recvmsg(static_cast<int>(m_handle), &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code == 3) {  // port unreachable
+        refused = true;
+        *pIP = h.msg_namelen >= sizeof to ? to.sin_addr.s_addr : 0;
+        *pPort = h.msg_namelen >= sizeof to ? ntohs(to.sin_port) : 0;
+      }
+    }
+  }
+#else
+  (void)pIP;
+  (void)pPort;
+  *pTaken = 0;
+#endif
+  return refused;
 }
 
 bool CClientSocket::WaitReadable(uint32_t uTimeoutMs) {

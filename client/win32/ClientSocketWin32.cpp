@@ -46,6 +46,9 @@ bool CClientSocket::Open(uint32_t uLocalIP, uint16_t usLocalPort, uint32_t uBuff
   if (!port::StartSockets()) return false;
   const port::SocketHandle socket = port::OpenUdpSocket(true);
   if (socket == port::kInvalidSocket) return false;
+  // An ICMP port unreachable makes the next recvfrom fail with
+  // WSAECONNRESET: RecvFrom reports it.
+  port::ReportPortUnreachable(socket);
   if (uBufferBytes != 0) {
     port::SetSocketBuffer(socket, true, static_cast<int32_t>(uBufferBytes));
     port::SetSocketBuffer(socket, false, static_cast<int32_t>(uBufferBytes));
@@ -76,6 +79,7 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
   if (m_handle < 0) return kError;
   for (;;) {
     sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
     int len = sizeof sa;
     const int n = recvfrom(Sock(m_handle), static_cast<char*>(pBuf), static_cast<int>(uCapacity), 0,
                            reinterpret_cast<sockaddr*>(&sa), &len);
@@ -91,7 +95,14 @@ int32_t CClientSocket::RecvFrom(void* pBuf, uint32_t uCapacity, uint32_t* pIP, u
       *pPort = ntohs(sa.sin_port);
       return static_cast<int32_t>(uCapacity) + 1;
     }
-    if (err == WSAECONNRESET || err == WSAEINTR) continue;
+    if (err == WSAECONNRESET) {
+      // A port unreachable for an earlier send; the address, when the system
+      // gives it, is where that send went.
+      *pIP = sa.sin_addr.s_addr;
+      *pPort = ntohs(sa.sin_port);
+      return kRefused;
+    }
+    if (err == WSAEINTR || err == WSAENETRESET) continue;
     return kError;
   }
 }

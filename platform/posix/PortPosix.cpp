@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -288,6 +289,44 @@ size_t GetExecutablePath(char* buf, size_t capacity) {
 }
 
 void MakeDirectory(const char* path) { (void)mkdir(path, 0755); }
+
+size_t AbsolutePath(const char* path, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return 0;
+  out[0] = '\0';
+  if (path == nullptr || path[0] == '\0') return 0;
+  size_t at = 0;
+  if (path[0] != '/') {
+    if (getcwd(out, capacity) == nullptr) {
+      out[0] = '\0';
+      return 0;
+    }
+    at = strlen(out);
+    if (at == 0 || out[at - 1] != '/') {
+      if (at + 1 >= capacity) {
+        out[0] = '\0';
+        return 0;
+      }
+      out[at++] = '/';
+    }
+  }
+  const size_t len = strlen(path);
+  if (at + len >= capacity) {
+    out[0] = '\0';
+    return 0;
+  }
+  memcpy(out + at, path, len + 1);
+  return at + len;
+}
+
+size_t ReadEnvironment(const char* name, char* buf, size_t capacity) {
+  if (buf == nullptr || capacity == 0) return 0;
+  buf[0] = '\0';
+  const char* value = getenv(name);
+  if (value == nullptr) return 0;
+  const size_t len = strlen(value);
+  if (len < capacity) memcpy(buf, value, len + 1);
+  return len;
+}
 
 FileHandle OpenForAppend(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

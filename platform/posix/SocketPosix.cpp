@@ -20,6 +20,17 @@ SocketHandle OpenUdpSocket(bool bNonBlocking) {
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
+bool ReportPortUnreachable(SocketHandle hSocket) {
+#if defined(IP_RECVERR)
+  const int one = 1;
+  return hSocket != kInvalidSocket &&
+         setsockopt(static_cast<int>(hSocket), IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0;
+#else
+  (void)hSocket;
+  return false;
+#endif
+}
+
 void CloseSocket(SocketHandle hSocket) {
   if (hSocket != kInvalidSocket) close(static_cast<int>(hSocket));
 }

@@ -153,6 +153,33 @@ size_t GetExecutablePath(char* buf, size_t capacity) {
 
 void MakeDirectory(const char* path) { (void)CreateDirectoryA(path, nullptr); }
 
+size_t AbsolutePath(const char* path, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return 0;
+  out[0] = '\0';
+  if (path == nullptr || path[0] == '\0') return 0;
+  const DWORD cap = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+  const DWORD n = GetFullPathNameA(path, cap, out, nullptr);
+  // n >= cap: the size the result would need; it was not written.
+  if (n == 0 || n >= cap) {
+    out[0] = '\0';
+    return 0;
+  }
+  return n;
+}
+
+size_t ReadEnvironment(const char* name, char* buf, size_t capacity) {
+  if (buf == nullptr || capacity == 0) return 0;
+  buf[0] = '\0';
+  const DWORD cap = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+  const DWORD n = GetEnvironmentVariableA(name, buf, cap);
+  // n >= cap: the size the value needs, its terminator included.
+  if (n >= cap) {
+    buf[0] = '\0';
+    return n;
+  }
+  return n;
+}
+
 // Append-only access: every WriteFile goes to the current end of the file.
 // Local NTFS volumes make each such write one unit, but not every file system
 // does (network shares; Wine, which seeks to the end and then writes), so a

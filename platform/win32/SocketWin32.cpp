@@ -40,6 +40,14 @@ SocketHandle OpenUdpSocket(bool bNonBlocking) {
   return static_cast<SocketHandle>(s);
 }
 
+bool ReportPortUnreachable(SocketHandle hSocket) {
+  BOOL reportReset = TRUE;
+  DWORD bytes = 0;
+  return hSocket != kInvalidSocket &&
+         WSAIoctl(static_cast<SOCKET>(hSocket), SIO_UDP_CONNRESET, &reportReset, sizeof(reportReset), nullptr, 0,
+                  &bytes, nullptr, nullptr) == 0;
+}
+
 void CloseSocket(SocketHandle hSocket) {
   if (hSocket != kInvalidSocket) closesocket(static_cast<SOCKET>(hSocket));
 }

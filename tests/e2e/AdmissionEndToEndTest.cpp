@@ -6,7 +6,7 @@
 // peer that restarts on its old address and port is served within seconds;
 // one address cannot take the last quarter of a table from the others (and
 // can, with the share turned off); the load tool runs twice in a row against
-// one echo host. Ports 17430 to 17439.
+// one echo host. The echo host takes free ports (EchoHost.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EchoHost.h"
 #include "client/ClientPeer.h"
-#include "client/ClientSocket.h"
 
 using namespace dgfclient;
 
@@ -61,12 +61,12 @@ struct CPeer {
 
 class AdmissionTest : public ::testing::Test {
  protected:
-  void StartEcho(uint16_t usPort, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--port", std::to_string(usPort)};
-    args.insert(args.end(), extra.begin(), extra.end());
+  // Starts the echo host on a free port, which *pPort names.
+  void StartEcho(std::vector<std::string> extra, uint16_t* pPort) {
     m_pEcho.reset(new e2e::CChildProcess());
-    ASSERT_TRUE(m_pEcho->Start(DGF_ECHO_PATH, args));
-    ASSERT_EQ(m_pEcho->WaitLine("listening", 10000), "listening " + std::to_string(usPort));
+    const std::vector<uint16_t> ports = e2e::StartEchoOnFreePorts(*m_pEcho, DGF_ECHO_PATH, 1, extra);
+    ASSERT_EQ(ports.size(), 1u) << "the echo host is listening";
+    *pPort = ports[0];
   }
   void TearDown() override {
     if (m_pEcho) {
@@ -104,12 +104,10 @@ class AdmissionTest : public ::testing::Test {
 // session, hears nothing, ends it - its host hears "timeout" - and serves
 // the new peer, within the peer's own connect time-out.
 TEST_F(AdmissionTest, APeerRestartedOnItsPortIsServedWithinSeconds) {
-  const uint16_t kPort = 17430;
-  StartEcho(kPort, {});
-  CClientSocket probe;  // a free local port for the peer
-  ASSERT_TRUE(probe.Open(MakeIPv4(127, 0, 0, 1), 0));
-  const uint16_t local = probe.LocalPort();
-  probe.Close();
+  uint16_t kPort = 0;
+  StartEcho({}, &kPort);
+  const uint16_t local = e2e::FreeUdpPort();  // the peer's own port
+  ASSERT_NE(local, 0);
 
   std::vector<std::unique_ptr<CPeer>> before;
   before.emplace_back(new CPeer(From(MakeIPv4(127, 0, 0, 1), local)));
@@ -137,10 +135,10 @@ TEST_F(AdmissionTest, APeerRestartedOnItsPortIsServedWithinSeconds) {
 TEST_F(AdmissionTest, OneAddressFillingTheTableLeavesTheLastQuarterToOthers) {
   for (const bool bShareOff : {false, true}) {
     SCOPED_TRACE(bShareOff);
-    const uint16_t kPort = bShareOff ? 17432 : 17431;
+    uint16_t kPort = 0;
     std::vector<std::string> args = {"--max-sessions", "200", "--quiet", "--stats", "100"};
     if (bShareOff) args.insert(args.end(), {"--address-share", "0"});
-    StartEcho(kPort, args);
+    StartEcho(args, &kPort);
     ClientConfig config = From(0);
     config.uConnectTimeoutMs = 3000;
     std::vector<std::unique_ptr<CPeer>> one;
@@ -174,8 +172,8 @@ TEST_F(AdmissionTest, OneAddressFillingTheTableLeavesTheLastQuarterToOthers) {
 // echo host still holds, their peers gone: each is served once the old
 // session proves silent.
 TEST_F(AdmissionTest, TheLoadToolRunsTwiceInARowAgainstOneEchoHost) {
-  const uint16_t kPort = 17433;
-  StartEcho(kPort, {"--quiet"});
+  uint16_t kPort = 0;
+  StartEcho({"--quiet"}, &kPort);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     e2e::CChildProcess load;

@@ -7,15 +7,24 @@
 // ports that the system chose.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DgramFlow.h"
 #include "EchoHost.h"
+#include "PageCheck.h"
+#include "client/ClientPeer.h"
+#include "client/ClientSocket.h"
 
 namespace {
 
@@ -68,6 +77,7 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
     const char* tool;
     std::vector<std::string> args;
     std::string message;
+    bool usage = true;  // the usage follows the message
   } cases[] = {
       {DGF_LOAD_PATH, {"--bogus"}, "dgramflow-load: unknown option: --bogus"},
       {DGF_LOAD_PATH, {"--port", "7400", "--json", "--verbose"}, "dgramflow-load: unknown option: --verbose"},
@@ -84,6 +94,22 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
       {DGF_ECHO_PATH, {"--send-threads", "0"}, "dgramflow-echo: bad value for --send-threads: 0 (1 to 256)"},
       {DGF_ECHO_PATH, {"--max-sessions", "1"}, "dgramflow-echo: bad value for --max-sessions: 1 (2 to 10000000)"},
       {DGF_ECHO_PATH, {"--time-scale"}, "dgramflow-echo: missing value after --time-scale (0.001 to 100000)"},
+      // The next word is the next option, not a value.
+      {DGF_LOAD_PATH, {"--port", "--duration", "3"}, "dgramflow-load: missing value after --port (1 to 65535)"},
+      {DGF_ECHO_PATH, {"--log-dir", "--quiet"}, "dgramflow-echo: missing value after --log-dir"},
+      // --opt=value is read as --opt value.
+      {DGF_LOAD_PATH, {"--port=70000"}, "dgramflow-load: bad value for --port: 70000 (1 to 65535)"},
+      {DGF_LOAD_PATH, {"--port=7400", "--sessions="}, "dgramflow-load: bad value for --sessions:  (1 to 1000000)"},
+      {DGF_ECHO_PATH, {"--quiet=yes"}, "dgramflow-echo: --quiet takes no value"},
+      {DGF_ECHO_PATH, {"--bogus=1"}, "dgramflow-echo: unknown option: --bogus"},
+      // The tools speak IPv4 only, and say so.
+      {DGF_LOAD_PATH, {"--host", "::1", "--port", "7400"},
+       "dgramflow-load: --host ::1: IPv4 only: give an IPv4 address or a name that has one", false},
+      {DGF_LOAD_PATH, {"--host=[::1]", "--port", "7400"},
+       "dgramflow-load: --host [::1]: IPv4 only: give an IPv4 address or a name that has one", false},
+      {DGF_LOAD_PATH,
+       {"--port", "7400", "--sessions", "1", "--flood", "create", "--flood-peers", "1", "--flood-from", "fe80::1"},
+       "dgramflow-load: --flood-from fe80::1: IPv4 only: give an IPv4 address or a name that has one", false},
   };
   for (const Case& c : cases) {
     e2e::CChildProcess p;
@@ -91,30 +117,75 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
     EXPECT_EQ(p.Wait(5000), 2) << c.message;
     p.Drain(100);
     ASSERT_FALSE(p.Lines().empty()) << c.message;
-    EXPECT_EQ(p.Lines()[0], c.message);
-    EXPECT_TRUE(HasLine(p, "usage:")) << c.message;
+    // The flood announces itself before it resolves its address.
+    EXPECT_TRUE(p.Lines()[0] == c.message || p.Lines().back() == c.message) << All(p);
+    EXPECT_EQ(HasLine(p, "usage:"), c.usage) << c.message;
   }
 }
 
+// --help and --version answer on standard output (so that `--help | less`
+// shows them) and end the tool with 0; a valid --opt=value runs.
+TEST_F(ToolsTest, HelpAndVersionGoToStandardOutput) {
+  for (const char* tool : {DGF_ECHO_PATH, DGF_LOAD_PATH}) {
+    const std::string name = std::string(tool).substr(std::string(tool).rfind('/') + 1);
+    struct Case {
+      std::vector<std::string> args;
+      std::string first;
+    } cases[] = {{{"--help"}, "usage: " + name + " "},
+                 {{"-h"}, "usage: " + name + " "},
+                 {{"--port", "7", "--version"}, name + " " + DGRAMFLOW_VERSION}};
+    for (const Case& c : cases) {
+      e2e::CChildProcess p;
+      ASSERT_TRUE(StartJoined(p, tool, c.args, "exec 2>/dev/null; "));  // standard output alone
+      EXPECT_EQ(p.Wait(5000), 0) << name << " " << c.args[0];
+      p.Drain(100);
+      ASSERT_FALSE(p.Lines().empty()) << name << " " << c.args[0];
+      EXPECT_EQ(p.Lines()[0].compare(0, c.first.size(), c.first), 0) << All(p);
+    }
+  }
+  e2e::CChildProcess echo;
+  ASSERT_TRUE(echo.Start(DGF_ECHO_PATH, {"--port=0", "--duration=0.2", "--quiet"}));
+  EXPECT_EQ(e2e::ListeningPorts(echo.WaitLine("listening", 10000)).size(), 1u);
+  EXPECT_EQ(echo.Wait(10000), 0);
+}
+
+// Without a server: where nothing listens the system says so at once (an
+// ICMP port unreachable), and the run ends without waiting for the 10 s
+// connect time-out; a port that is bound but never answers gets that
+// time-out (a time scale of 10 makes it one second).
 TEST_F(ToolsTest, LoadToolWithoutAServerReportsConnectFailures) {
-  e2e::CChildProcess load;
-  // Nothing answers on the port; the time scale makes the 10 s connect
-  // time-out one second.
-  const e2e::CSilentPort silent;
-  const std::string port = std::to_string(silent.Port());
-  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, {"--port", port, "--sessions", "3", "--time-scale", "10", "--json"}));
-  EXPECT_EQ(load.Wait(30000), 1);
-  load.Drain(100);
-  const std::string out = All(load);
-  EXPECT_TRUE(HasLine(load, "sessions opened      0 / 3 (connect p50 n/a, max n/a)")) << out;
-  EXPECT_TRUE(HasLine(load, "connect failures     3: 3 got no reply from 127.0.0.1:" + port + " within 10 s")) << out;
-  EXPECT_TRUE(HasLine(load, "round trip packets   p50 n/a  p90 n/a  p99 n/a  max n/a")) << out;
-  EXPECT_TRUE(HasLine(load, "result               FAILED")) << out;
-  const std::string& json = load.Lines().back();
-  EXPECT_NE(json.find("\"connect_failures\":3,\"connect_no_reply\":3,"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"rtt_ms\":{\"p50\":null,\"p90\":null,\"p99\":null,\"max\":null}"), std::string::npos)
-      << json;
-  EXPECT_NE(json.find("\"ok\":false"), std::string::npos) << json;
+  for (const bool bound : {false, true}) {
+    // Bound: a socket takes every datagram and answers none. Not bound: a
+    // port that was free a moment ago.
+    std::unique_ptr<e2e::CSilentPort> silent(bound ? new e2e::CSilentPort() : nullptr);
+    const std::string port = std::to_string(bound ? silent->Port() : e2e::FreeUdpPort());
+    std::vector<std::string> args = {"--port", port, "--sessions", "3", "--json"};
+    if (bound) args.insert(args.end(), {"--time-scale", "10"});
+    e2e::CChildProcess load;
+    ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH, args));
+    EXPECT_EQ(load.Wait(30000), 1);
+    load.Drain(100);
+    const std::string out = All(load);
+    EXPECT_TRUE(HasLine(load, "sessions opened      0 / 3 (connect p50 n/a, max n/a)")) << out;
+    EXPECT_TRUE(HasLine(load, bound ? "connect failures     3: 3 got no reply from 127.0.0.1:" + port + " within 10 s"
+                                    : "connect failures     3: 3 found nothing listening on 127.0.0.1:" + port +
+                                          " (its system answered port unreachable)"))
+        << out;
+    EXPECT_TRUE(HasLine(load, "round trip packets   p50 n/a  p90 n/a  p99 n/a  max n/a")) << out;
+    EXPECT_TRUE(HasLine(load, "result               FAILED")) << out;
+    const std::string& json = load.Lines().back();
+    EXPECT_NE(json.find(bound ? "\"connect_failures\":3,\"connect_no_reply\":3,"
+                              : "\"connect_failures\":3,\"connect_no_reply\":0,"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(JsonNumber(json, "connect_unreachable"), bound ? 0 : 3) << json;
+    if (!bound) {
+      EXPECT_LT(JsonNumber(json, "elapsed_s"), 5.0) << "the connect time-out was not waited for: " << json;
+    }
+    EXPECT_NE(json.find("\"rtt_ms\":{\"p50\":null,\"p90\":null,\"p99\":null,\"max\":null}"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"ok\":false"), std::string::npos) << json;
+  }
 }
 
 TEST_F(ToolsTest, LoadToolPrintsItsSummaryWhenInterrupted) {
@@ -174,6 +245,145 @@ TEST_F(ToolsTest, EchoHostWarnsWhenTheSessionLimitNeedsMoreMemory) {
               c.warning)
         << All(echo);
   }
+}
+
+// The echo host says on stderr where the module's logs go: the directory of
+// DGRAMFLOW_LOG_DIR (read by the library when it is loaded) or of
+// --log-dir, where the day files then are; and warns when that directory
+// cannot be written (here: below a plain file).
+TEST_F(ToolsTest, EchoHostSaysWhereTheLogsGo) {
+  const std::string base = ::testing::TempDir() + "dgf-echo-logs-" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(std::system(("rm -rf '" + base + "' && mkdir -p '" + base + "' && : > '" + base + "file'").c_str()), 0);
+  struct Case {
+    std::string env;  // DGRAMFLOW_LOG_DIR, "" for none
+    std::vector<std::string> args;
+    std::string line;
+    std::string dayFile;  // a log directory that must hold a day file now, "" for none
+  } cases[] = {
+      {base + "from-env", {}, "dgramflow-echo: the module's logs go to " + base + "from-env/DgramFlowLog and ",
+       base + "from-env/DgramFlowLog"},
+      {base + "from-env", {"--log-dir=" + base + "%s%n"},
+       "dgramflow-echo: the module's logs go to " + base + "%s%n/DgramFlowLog and " + base + "%s%n/DgramFlowMemory",
+       base + "%s%n/DgramFlowMemory"},
+      {base + "file/logs", {},
+       "dgramflow-echo: warning: the module's logs cannot be written in " + base + "file/logs/: their lines are lost",
+       ""},
+  };
+  for (const Case& c : cases) {
+    e2e::CChildProcess echo;
+    std::vector<std::string> args = {"--port", "0", "--duration", "0.1", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH, args, "export DGRAMFLOW_LOG_DIR='" + c.env + "'; "));
+    EXPECT_EQ(echo.Wait(10000), 0);
+    echo.Drain(100);
+    EXPECT_TRUE(HasLine(echo, c.line)) << All(echo);
+    if (!c.dayFile.empty()) {
+      const std::string find = "find '" + c.dayFile + "' -name '*.log' -size +0 | grep -q .";
+      EXPECT_EQ(std::system(find.c_str()), 0) << "no day file under " << c.dayFile;
+    }
+  }
+  std::system(("rm -rf '" + base + "'").c_str());
+}
+
+// Buffers in use when the echo host stops belong to echoes still under way,
+// not to a leak: an acknowledged echo to a peer that left before it came is
+// resent until the module gives it up, and its buffer then comes back. The
+// summary says so when the host stops before that.
+TEST_F(ToolsTest, BuffersInUseAtStopAreEchoesInFlight) {
+  for (const bool waitForGiveUp : {false, true}) {
+    e2e::CChildProcess echo;
+    // At time scale 20 the module gives an unacknowledged packet up within 2 s.
+    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH, {"--port", "0", "--time-scale", "20", "--stats", "50", "--quiet"}));
+    const std::vector<uint16_t> ports = e2e::ListeningPorts(echo.WaitLine("listening", 10000));
+    ASSERT_EQ(ports.size(), 1u) << All(echo);
+    const uint16_t port = ports[0];
+    dgfclient::CClientPeer peer;
+    ASSERT_TRUE(peer.Connect(dgfclient::MakeIPv4(127, 0, 0, 1), port));
+    dgfclient::ClientEvent ev;
+    bool openingEchoed = false;  // and acknowledged: the one echo in flight is the next
+    for (int i = 0; i < 100 && !openingEchoed; ++i)
+      openingEchoed = peer.Service(50, &ev) == 1 && ev.eType == dgfclient::CLIENT_EVENT_PACKET;
+    ASSERT_TRUE(openingEchoed);
+    ASSERT_TRUE(peer.SendPacket(20, "echo me", 7, true));
+    peer.Service(0, &ev);  // sent
+    peer.Disconnect();     // gone before the echo comes
+    EXPECT_NE(echo.WaitLine("stats sessions 1 receive-buffers 0 send-buffers 1", 5000), "") << All(echo);
+    if (waitForGiveUp) {
+      EXPECT_NE(echo.WaitLine("stats sessions 1 receive-buffers 0 send-buffers 0", 10000), "") << All(echo);
+    }
+    EXPECT_EQ(echo.Stop(), 0);
+    echo.Drain(100);
+    EXPECT_TRUE(HasLine(echo, waitForGiveUp ? "buffers in use at stop: receive 0, send 0; "
+                                            : "buffers in use at stop: receive 0, send 1 (in flight, not lost: send "
+                                              "buffers of echoes still awaiting their peers' acknowledgement; Stop "
+                                              "frees them); "))
+        << All(echo);
+  }
+}
+
+// The load tool's --report page, as a browser shows it. The page holds no
+// script and nothing to fetch; headless Chromium loads it, every figure it
+// marks with a JSON key (the summary, the charts' totals) is the JSON line's
+// value, and its screenshot holds each chart's colour in quantity: the
+// echoes, the round trips over the run, their histograms, the connect times
+// and the resends (there is loss).
+TEST_F(ToolsTest, HtmlReportShowsTheRunInABrowser) {
+  StartEcho({"--time-scale", "10"});
+  const std::string dir = ::testing::TempDir() + "dgf-report-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string page = dir + "/run.html";
+  e2e::CChildProcess load;
+  ASSERT_TRUE(StartJoined(load, DGF_LOAD_PATH,
+                          {"--port", Port(), "--sessions", "40", "--packets", "40", "--window", "4",
+                           "--streams", "1", "--stream-bytes", "16384", "--loss", "0.05",
+                           "--time-scale", "10", "--report", page, "--json"}));
+  load.Wait(120000);
+  load.Drain(100);
+  ASSERT_TRUE(HasLine(load, "report               " + page + " (open it in a browser)")) << All(load);
+  const std::string json = load.Lines().back();
+  std::map<std::string, std::string> values;
+  ASSERT_TRUE(pagecheck::FlattenJson(json, &values)) << json;
+
+  std::ifstream in(page);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string html = content.str();
+  for (const char* outside : {"<script", " src=", " href=", "url(", "@import", "http:", "https:"})
+    EXPECT_EQ(html.find(outside), std::string::npos) << "the page holds " << outside;
+  EXPECT_NE(html.find("content=\"default-src 'none'"), std::string::npos) << "the page may fetch";
+
+  if (std::string(DGF_CHROMIUM_PATH).empty())
+    GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the page was not shown in a browser";
+  const std::string dom = pagecheck::DumpDom(DGF_CHROMIUM_PATH, page, dir + "/profile-dom");
+  const auto figures = pagecheck::KeyedFigures(dom);
+  EXPECT_GE(figures.size(), 35u) << "the browser shows the summary and the charts' totals:\n" << dom.substr(0, 2000);
+  for (const auto& f : figures) {
+    ASSERT_EQ(values.count(f.first), 1u) << f.first << " is not in the JSON line";
+    EXPECT_EQ(f.second, values[f.first] == "null" ? "n/a" : values[f.first]) << f.first;
+  }
+
+#if defined(DGF_HAVE_PNG)
+  const std::string png = dir + "/run.png";
+  ASSERT_TRUE(pagecheck::Screenshot(DGF_CHROMIUM_PATH, page, dir + "/profile-shot", png, 1000, 4600));
+  std::map<uint32_t, uint64_t> colours;
+  uint64_t pixels = 0;
+  ASSERT_TRUE(pagecheck::CountColours(png, &colours, &pixels));
+  EXPECT_LT(colours[0xFFFFFF], pixels * 97 / 100) << "the page is blank";
+  // Well beyond the legend's swatches (121 pixels each).
+  const struct {
+    uint32_t colour;
+    const char* chart;
+    uint64_t atLeast;
+  } charts[] = {{0x1F77B4, "echoes per second", 3000},     {0x2CA02C, "round trips over the run, p50", 400},
+                {0xD62728, "round trips over the run, p99", 400}, {0x17BECF, "round-trip histogram, packets", 3000},
+                {0xBCBD22, "round-trip histogram, streams", 1000},  {0xE377C2, "connect times", 1000},
+                {0x9467BD, "packets resent", 300}};
+  for (const auto& c : charts) {
+    EXPECT_GE(colours[c.colour], c.atLeast) << c.chart << ": " << colours[c.colour] << " pixels of its colour";
+    std::printf("%s: %llu pixels\n", c.chart, static_cast<unsigned long long>(colours[c.colour]));
+  }
+#endif
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // ---- The load tool at its limits ----------------------------------------------------

@@ -24,6 +24,9 @@ void* FindSymbol(void* pLibrary, const char* pName);
 bool UnloadModuleLibrary(void* pLibrary);
 // The directory of the running program, with a trailing separator.
 std::string ExecutableDir();
+// Sets (or, with null, removes) an environment variable of the process, as
+// the library reads it when it is loaded.
+void SetEnvironment(const char* pName, const char* pValue);
 
 // Fails as a host's C++ throw fails inside a callback. On POSIX it is a C++
 // throw. On Windows the library's hosts are built with Microsoft's compiler,

@@ -103,11 +103,17 @@ bool CHostRun::Unload() {
   return Check(hostos::UnloadModuleLibrary(library), "the library unloads, the network library with it");
 }
 
-std::vector<std::string> CHostRun::ReadLog(ELog log) const {
+void* CHostRun::Symbol(const char* pName) const {
+  return m_pLibrary == nullptr ? nullptr : hostos::FindSymbol(m_pLibrary, pName);
+}
+
+std::vector<std::string> CHostRun::ReadLog(ELog log) const { return ReadLogIn(hostos::ExecutableDir(), log); }
+
+std::vector<std::string> CHostRun::ReadLogIn(const std::string& parentDir, ELog log) {
   namespace fs = std::filesystem;
   std::vector<std::string> lines;
   std::error_code ec;
-  const fs::path root = fs::path(hostos::ExecutableDir()) / LogDirName(log);
+  const fs::path root = fs::path(parentDir) / LogDirName(log);
   std::vector<fs::path> files;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) files.push_back(it->path());

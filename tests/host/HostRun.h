@@ -54,6 +54,8 @@ class CHostRun {
   void* FindExport(const char* pName) const;
   // CreateUDPModule(pNetModule) of the loaded library.
   IUDPModule* CreateModule(INetModule* pNetModule = nullptr);
+  // Another export of the loaded library, or null.
+  void* Symbol(const char* pName) const;
   // Load, then CreateUDPModule(NULL): the module with a network module of
   // its own, or null (with a failed check).
   IUDPModule* LoadAndCreateModule();
@@ -71,6 +73,8 @@ class CHostRun {
   // Every line of every day file of the log, oldest file first, exactly as
   // written (time stamp and CR LF included).
   std::vector<std::string> ReadLog(ELog log) const;
+  // The same under another directory than the executable's.
+  static std::vector<std::string> ReadLogIn(const std::string& parentDir, ELog log);
   // The text of a line without its "[hh:mm:ss]\t" stamp and its CR LF; the
   // whole line when it has no such form.
   static std::string Text(const std::string& line);

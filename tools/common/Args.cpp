@@ -44,28 +44,41 @@ std::string RangeText(const Option& option) {
 
 ParseResult Parse(int argc, char** argv, const std::vector<Option>& options, std::string* pError) {
   for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) return kHelp;
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") return kHelp;
+    if (word == "--version") return kVersion;
+    // --opt=value: the name before the first equals sign, the value after it.
+    const size_t equals = word.compare(0, 2, "--") == 0 ? word.find('=') : std::string::npos;
+    const std::string name = word.substr(0, equals);
     const Option* o = nullptr;
     for (const Option& x : options)
-      if (std::strcmp(a, x.pName) == 0) o = &x;
+      if (name == x.pName) o = &x;
     if (o == nullptr) {
-      *pError = std::string("unknown option: ") + a;
+      *pError = "unknown option: " + name;
       return kBadArguments;
     }
     if (o->pGiven != nullptr) *o->pGiven = true;
     if (o->eKind == Option::kFlag) {
+      if (equals != std::string::npos) {
+        *pError = name + " takes no value";
+        return kBadArguments;
+      }
       *static_cast<bool*>(o->pTarget) = true;
       continue;
     }
     const std::string range = RangeText(*o);
-    if (i + 1 >= argc) {
-      *pError = std::string("missing value after ") + a + (range.empty() ? "" : " (" + range + ")");
+    const std::string inRange = range.empty() ? "" : " (" + range + ")";
+    std::string value;
+    if (equals != std::string::npos) {
+      value = word.substr(equals + 1);
+    } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+      value = argv[++i];
+    } else {
+      *pError = "missing value after " + name + inRange;
       return kBadArguments;
     }
-    const char* v = argv[++i];
-    if (!Apply(*o, v)) {
-      *pError = std::string("bad value for ") + a + ": " + v + (range.empty() ? "" : " (" + range + ")");
+    if (!Apply(*o, value.c_str())) {
+      *pError = "bad value for " + name + ": " + value + inRange;
       return kBadArguments;
     }
   }

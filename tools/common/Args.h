@@ -6,6 +6,13 @@
 //   unknown option: --bogus
 //   missing value after --port (1 to 65535)
 //   bad value for --size: 500 (0 to 448)
+//   --quiet takes no value
+//
+// A value follows its option as the next word (--port 7400) or after an
+// equals sign (--port=7400). A next word that begins with "--" is taken for
+// the next option, not for a value ("--port --json" misses the port's
+// value); a value that really begins so is written --opt=--value.
+// "--help" (or "-h") and "--version" are every tool's own.
 //
 // Thread-safety: pure functions; call from one thread.
 #ifndef DGRAMFLOW_TOOLS_COMMON_ARGS_H_
@@ -68,14 +75,15 @@ inline Option UnsignedList(const char* name, std::vector<uint32_t>* target, uint
 inline Option Real(const char* name, double* target, double min, double max, bool* given = nullptr) {
   return Option{name, Option::kReal, target, min, max, given};
 }
-inline Option Text(const char* name, std::string* target) {
-  return Option{name, Option::kText, target, 0, 0, nullptr};
+inline Option Text(const char* name, std::string* target, bool* given = nullptr) {
+  return Option{name, Option::kText, target, 0, 0, given};
 }
 
-enum ParseResult { kParsed, kHelp, kBadArguments };
+enum ParseResult { kParsed, kHelp, kVersion, kBadArguments };
 
-// Parses argv[1..] by the table. "--help" and "-h" give kHelp. On
-// kBadArguments, *pError says what was wrong (no trailing newline).
+// Parses argv[1..] by the table. "--help" and "-h" give kHelp, "--version"
+// kVersion (whichever comes first). On kBadArguments, *pError says what was
+// wrong (no trailing newline).
 ParseResult Parse(int argc, char** argv, const std::vector<Option>& options, std::string* pError);
 
 // "1 to 65535", "0.001 to 100000": the range of an option, as the messages

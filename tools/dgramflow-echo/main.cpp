@@ -14,8 +14,9 @@
 //                                          every --stats milliseconds: the module's counters, then
 //                                          what it refused and replaced (DgramFlowGetCounters)
 //
-// --quiet silences all but "listening" and "stats". On exit a summary with
-// the CPU time used goes to stderr.
+// --quiet silences all but "listening" and "stats". On standard error: where
+// the module's logs go (and a warning when they cannot be written there),
+// and on exit a summary with the CPU time used.
 //
 // Threads: the module calls the sink on its receive threads (open, packets,
 // streams) and send threads (events, time-outs), several at once; the sink
@@ -145,16 +146,27 @@ class CEchoSink : public IUDPModuleSink {
           static_cast<unsigned long long>(c.uRestarts));
   }
 
+  // The buffers still in use when the host stops are not lost: they belong
+  // to messages still under way, and Stop frees them with the pools. Send
+  // buffers hold echoes that the module keeps resending until their peers
+  // acknowledge them (after a lost acknowledgement, or to a peer that has
+  // gone) or it gives them up; receive buffers hold the packets of streams
+  // that peers have not finished sending.
   void PrintSummary(double seconds, int32_t nReadBuffers, int32_t nSendBuffers) {
     double user = 0, sys = 0;
     port::ProcessCpuSeconds(&user, &sys);
+    std::string inUse;
+    if (nSendBuffers != 0) inUse = "send buffers of echoes still awaiting their peers' acknowledgement";
+    if (nReadBuffers != 0)
+      inUse += std::string(inUse.empty() ? "" : ", ") + "receive buffers of streams still arriving";
+    if (!inUse.empty()) inUse = " (in flight, not lost: " + inUse + "; Stop frees them)";
     std::fprintf(stderr,
                  "dgramflow-echo: ran %.1f s; sessions %llu, timed out %llu; packets echoed %llu; "
                  "streams received %llu, delivered back %llu; send refusals %llu; "
-                 "buffers in use at stop: receive %d, send %d; "
+                 "buffers in use at stop: receive %d, send %d%s; "
                  "cpu user %.2f s, system %.2f s (%.1f %% of one core)\n",
                  seconds, ull(m_Opened), ull(m_TimedOut), ull(m_Packets), ull(m_StreamsIn),
-                 ull(m_StreamsOut), ull(m_SendFailures), nReadBuffers, nSendBuffers, user, sys,
+                 ull(m_StreamsOut), ull(m_SendFailures), nReadBuffers, nSendBuffers, inUse.c_str(), user, sys,
                  seconds > 0 ? 100.0 * (user + sys) / seconds : 0.0);
   }
 
@@ -248,11 +260,14 @@ class CEchoSink : public IUDPModuleSink {
 const uint64_t kBytesPerSession = 1600;
 const uint64_t kBaseBytes = 20u << 20;
 
-void Usage() {
-  std::fprintf(stderr,
+// The usage: on stdout for --help, on stderr after a bad argument.
+void Usage(FILE* out) {
+  std::fprintf(out,
                "usage: dgramflow-echo [--port N]... [--send-threads N] [--max-sessions N]\n"
                "                      [--time-scale X] [--duration SECONDS] [--stats MS]\n"
-               "                      [--recv-budget-mb N] [--address-share N] [--quiet]\n"
+               "                      [--recv-budget-mb N] [--address-share N] [--log-dir DIR] [--quiet]\n"
+               "       dgramflow-echo --help | --version\n"
+               "Options take their value as the next word or after '=' (--port=7400).\n"
                "  --port N          UDP port to serve, 0 to 65535 (repeatable; default 7400); 0: a free\n"
                "                    port that the system chooses, named on the listening line\n"
                "  --send-threads N  module send threads, 1 to 256 (default 4)\n"
@@ -266,7 +281,10 @@ void Usage() {
                "  --address-share N  once 3/4 of the sessions are live, an address holding 1/N of a\n"
                "                    port's sessions gets no more; 0 for no such limit (behind a balancer),\n"
                "                    0 to 1000000 (default %u)\n"
-               "  --quiet           print only the listening and stats lines\n",
+               "  --log-dir DIR     write the module's logs (DgramFlowLog/, DgramFlowMemory/) under DIR\n"
+               "                    (default: $DGRAMFLOW_LOG_DIR, else beside this program)\n"
+               "  --quiet           print only the listening and stats lines\n"
+               "  --help            this text;  --version  the version of the tool and of the module\n",
                static_cast<unsigned long long>(kBytesPerSession),
                static_cast<unsigned>(DGRAMFLOW_DEFAULT_RECEIVE_BUDGET_MIB),
                static_cast<unsigned>(DGRAMFLOW_DEFAULT_ADDRESS_SHARE));
@@ -274,8 +292,28 @@ void Usage() {
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "dgramflow-echo: %s\n", what.c_str());
-  Usage();
+  Usage(stderr);
   return 2;
+}
+
+// Says on stderr where the module's logs go, and warns when they cannot be
+// written there (the module then goes on without them).
+void ReportLogDirectory() {
+  char dir[512] = "";
+  const bool writable = DgramFlowGetLogDirectory(dir, sizeof dir) == 1;
+  if (writable) {
+    std::fprintf(stderr, "dgramflow-echo: the module's logs go to %sDgramFlowLog and %sDgramFlowMemory\n", dir, dir);
+    return;
+  }
+  if (dir[0] == '\0') {
+    std::fprintf(stderr, "dgramflow-echo: warning: the module's logs have no directory (is DGRAMFLOW_LOG_DIR too "
+                         "long?): their lines are lost; choose one with --log-dir\n");
+    return;
+  }
+  std::fprintf(stderr,
+               "dgramflow-echo: warning: the module's logs cannot be written in %s: their lines are lost; choose "
+               "another directory with --log-dir or DGRAMFLOW_LOG_DIR\n",
+               dir);
 }
 
 // Warns when the session limit would take more memory than the machine has
@@ -309,6 +347,8 @@ int main(int argc, char** argv) {
   uint32_t budgetMiB = DgramFlowGetReceiveBudget();
   uint32_t addressShare = DgramFlowGetAddressShare();
   bool quiet = false;
+  std::string logDir;
+  bool logDirGiven = false;
   using namespace toolargs;
   const std::vector<Option> table = {
       UnsignedList("--port", &ports, 0, 65535),
@@ -319,12 +359,17 @@ int main(int argc, char** argv) {
       Unsigned("--stats", &statsMs, 10, 3600000),
       Unsigned("--recv-budget-mb", &budgetMiB, 0, 1048576),
       Unsigned("--address-share", &addressShare, 0, 1000000),
+      Text("--log-dir", &logDir, &logDirGiven),
       Flag("--quiet", &quiet),
   };
   std::string error;
   switch (Parse(argc, argv, table, &error)) {
     case kHelp:
-      Usage();
+      Usage(stdout);
+      return 0;
+    case kVersion:
+      // The tool's own version, and the module's as the library loaded says.
+      std::printf("dgramflow-echo %s (module %s)\n", DGRAMFLOW_VERSION, DgramFlowGetVersion());
       return 0;
     case kBadArguments:
       return Fail(error);
@@ -334,6 +379,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < ports.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (ports[i] != 0 && ports[i] == ports[j]) return Fail("port given twice: " + std::to_string(ports[i]));
+  if (logDirGiven && logDir.empty()) return Fail("--log-dir needs a directory");
   if (ports.empty()) ports.push_back(7400);
   // The module sizes its per-port tables from the session limit divided by
   // the number of ports and needs at least two sessions per port.
@@ -355,6 +401,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (logDirGiven) DgramFlowSetLogDirectory(logDir.c_str());
+  ReportLogDirectory();
   WirevaleSetTimeScale(timeScale);
   DgramFlowSetReceiveBudget(budgetMiB);
   DgramFlowSetAddressShare(addressShare);

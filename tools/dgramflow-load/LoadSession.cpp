@@ -43,7 +43,12 @@ void FillPayload(uint32_t s, uint32_t k, uint8_t* p, uint32_t len) {
 }
 
 CLoadSession::CLoadSession(uint32_t index, const Options& o, const ClientConfig& config, LiveCounters* pLive)
-    : m_index(index), m_o(o), m_peer(config), m_pLive(pLive) {
+    : m_index(index),
+      m_o(o),
+      m_peer(config),
+      m_uConnectTimeoutMs(config.uConnectTimeoutMs),
+      m_bTimeline(!o.report.empty()),
+      m_pLive(pLive) {
   m_total = o.Messages();
   m_state.assign(m_total, kUnsent);
   m_sentUs.assign(m_total, 0);
@@ -70,6 +75,10 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   ClientEvent ev;
   while (m_peer.Service(0, &ev) == 1) Handle(ev, t, echoes);
   const uint64_t now = NowUs();
+  if (m_reconnectAtUs != 0 && now >= m_reconnectAtUs) {
+    m_reconnectAtUs = 0;
+    if (!Reconnect(t)) m_timedOut = true;
+  }
   ExpireUnacked(now);
   if (m_connected) SendMore(now, t);
   if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
@@ -89,6 +98,14 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
       m_resendsSeen = resends;
     }
   }
+  if (m_bTimeline) {
+    // What the peer did since the last service, filed under now.
+    const uint64_t atMs = (now - m_startUs) / 1000;
+    Totals::AddAt(&t.packetResendsPerTick, atMs, st.uPacketResends - m_seen.uPacketResends);
+    Totals::AddAt(&t.streamResendsPerTick, atMs, st.uStreamResends - m_seen.uStreamResends);
+    Totals::AddAt(&t.budgetWaitsPerTick, atMs, st.uBudgetStalls - m_seen.uBudgetStalls);
+    m_seen = st;
+  }
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
 }
 
@@ -107,6 +124,7 @@ uint64_t CLoadSession::NextDeadlineUs(uint64_t now) {
   uint64_t due = UINT64_MAX;
   const uint32_t ms = m_peer.NextTimerMs();  // milliseconds of the (possibly scaled) tick counter
   if (ms != UINT32_MAX) due = now + uint64_t(double(ms) * 1000.0 / m_o.timeScale);
+  if (m_reconnectAtUs != 0) due = std::min(due, m_reconnectAtUs);
   if (!m_connected) return due;
   const bool leaving = LifetimeUp(now);  // sends nothing new; leaves once what is in flight settles
   if (m_o.lifetime > 0 && !leaving) due = std::min(due, m_leaveUs);
@@ -216,12 +234,20 @@ void CLoadSession::Handle(const ClientEvent& ev, Totals& t, std::atomic<uint64_t
         break;
       }
       if (m_reconnects != 0) {
+        // Refused at once (the server is not up yet): the next try waits
+        // as long as a try without an answer would have taken.
+        if (ev.nCode == CONNECT_REFUSED) {
+          m_reconnectAtUs = m_attemptUs + uint64_t(m_uConnectTimeoutMs * 1000.0 / m_o.timeScale);
+          break;
+        }
         if (!Reconnect(t)) m_timedOut = true;  // lost for good after its time-out
         break;
       }
       m_failed = true;
       if (ev.nCode == CONNECT_NO_REPLY)
         ++t.connectNoReply;
+      else if (ev.nCode == CONNECT_REFUSED)
+        ++t.connectUnreachable;
       else
         ++t.connectNotAccepted;
       break;
@@ -286,16 +312,19 @@ void CLoadSession::Echo(const ClientEvent& ev, Totals& t, std::atomic<uint64_t>&
   const uint32_t rtt = uint32_t(std::min<uint64_t>(now - m_sentUs[k], UINT32_MAX));
   ++t.echoed;
   t.bytesEchoed += len;
+  const uint32_t atMs = uint32_t((now - m_startUs) / 1000);
   if (IsStream(k)) {
     ++t.streamsEchoed;
     t.streamBytesEchoed += len;
     t.streamRtt.push_back(rtt);
+    if (m_bTimeline) t.streamRttAt.push_back(atMs);
   } else {
     ++t.packetsEchoed;
     t.packetRtt.push_back(rtt);
+    if (m_bTimeline) t.packetRttAt.push_back(atMs);
   }
   t.lastEchoUs = std::max(t.lastEchoUs, now);
-  t.echoAt.push_back(uint32_t((now - m_startUs) / 1000));
+  t.echoAt.push_back(atMs);
   echoes.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -329,6 +358,7 @@ bool CLoadSession::Reconnect(Totals& t) {
   m_oldest = m_next;
   m_peer.Disconnect();
   const std::string open = OpeningText(m_index);
+  m_attemptUs = NowUs();
   if (!m_peer.Connect(m_ip, uint16_t(m_o.port), kOpenCmd, open.data(), uint32_t(open.size()))) return false;
   m_poller->Add(m_peer.SocketHandle(), m_pPollContext);
   m_lastProgressUs = NowUs();

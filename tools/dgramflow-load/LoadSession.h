@@ -13,7 +13,10 @@
 // echoed are lost with it, and the summary counts them apart. With
 // --reconnect such a session opens a new one from a new socket (so a new
 // peer address, which a balancer may send to another server) and goes on
-// with the messages that were not echoed.
+// with the messages that were not echoed; a try that the server's system
+// refuses at once (nothing listens) is followed by the next one only when a
+// try without an answer would have ended, so that a restarting server has
+// the same time to come back.
 //
 // With --lifetime a session comes and goes: once its lifetime is up it sends
 // no new message, and when every message in flight is echoed or given up it
@@ -119,6 +122,8 @@ class CLoadSession {
   const uint32_t m_index;
   const Options& m_o;
   dgfclient::CClientPeer m_peer;
+  const uint32_t m_uConnectTimeoutMs;
+  const bool m_bTimeline;  // --report: the samples' times and the per-tick series are kept
   uint32_t m_total = 0;
   std::vector<uint8_t> m_state;
   std::vector<uint64_t> m_sentUs;
@@ -140,10 +145,14 @@ class CLoadSession {
   bool m_connected = false, m_failed = false, m_timedOut = false;
   bool m_sendRefused = false;  // the peer's queues were full at the last SendMore
   uint32_t m_ip = 0, m_reconnects = 0;
+  // --reconnect: when the last try began, and when the next one is due
+  // after a try the server's system refused (0: none waits).
+  uint64_t m_attemptUs = 0, m_reconnectAtUs = 0;
   dgfclient::CSocketPoller* m_poller = nullptr;
   void* m_pPollContext = nullptr;
   LiveCounters* const m_pLive;
   uint64_t m_resendsSeen = 0;  // the peer's resends already added to m_pLive
+  dgfclient::ClientStats m_seen;  // the peer's counters already filed in the per-tick series
   uint64_t m_leaveUs = 0;      // --lifetime: when the session stops taking new messages
   uint32_t m_generation = 0;   // sessions opened after departures
   bool m_rejoining = false;    // connecting anew after a departure

@@ -45,6 +45,7 @@ struct Options {
   double progress = 0.0;  // seconds between progress lines on stdout; 0: none
   double duration = 0.0;
   bool json = false;
+  std::string report;  // --report: the HTML page's file ("": none)
   uint32_t threads = 4;
   double timeScale = 1.0;
   bool reconnect = false;
@@ -75,9 +76,14 @@ struct Options {
 
 // Parses the command line into *pOptions and applies the defaults that
 // depend on other options. True when the tool may run; otherwise *pExitCode
-// is what main returns (0 after --help, 2 for bad arguments, with a message
-// and the usage on stderr).
+// is what main returns (0 after --help or --version, 2 for bad arguments,
+// with a message and the usage on stderr).
 bool ParseOptions(int argc, char** argv, Options* pOptions, int* pExitCode);
+
+// The IPv4 address of an address option's value (--host, --flood-from).
+// False, with a message on stderr, when it has none: "IPv4 only" for an
+// IPv6 address or a name with IPv6 addresses alone.
+bool ResolveAddressOption(const char* pOption, const std::string& value, uint32_t* pIP);
 
 }  // namespace dgfload
 

@@ -6,6 +6,7 @@
 #define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_REPORT_H_
 
 #include <cstdint>
+#include <string>
 
 #include "tools/dgramflow-load/Flood.h"
 #include "tools/dgramflow-load/Options.h"
@@ -23,12 +24,14 @@ struct RunInfo {
   bool silentAtEnd = false;
   double silentSinceS = 0;     // seconds into the run, when silent at the end
   uint32_t connectTimeoutS = 0;
+  std::string commandLine;     // as given, for the HTML report
 };
 
-// Prints the report, with the flood's figures when there was one (pFlood).
-// True when every echo came back exactly (with injected loss, lost echoes of
-// unacknowledged packets and streams over budget excepted) and the run was
-// not interrupted.
+// Prints the report, with the flood's figures when there was one (pFlood),
+// and writes the HTML page of --report. True when every echo came back
+// exactly (with injected loss, lost echoes of unacknowledged packets and
+// streams over budget excepted), the run was not interrupted and the page,
+// if asked for, was written.
 bool PrintReport(const Options& o, Totals& t, const RunInfo& run, const FloodFigures* pFlood);
 
 }  // namespace dgfload

@@ -10,6 +10,7 @@ void Totals::Add(const Totals& x) {
   connectNoReply += x.connectNoReply;
   connectNotAccepted += x.connectNotAccepted;
   connectRefused += x.connectRefused;
+  connectUnreachable += x.connectUnreachable;
   messages += x.messages;
   sent += x.sent;
   echoed += x.echoed;
@@ -47,6 +48,22 @@ void Totals::Add(const Totals& x) {
   streamRtt.insert(streamRtt.end(), x.streamRtt.begin(), x.streamRtt.end());
   connectRtt.insert(connectRtt.end(), x.connectRtt.begin(), x.connectRtt.end());
   echoAt.insert(echoAt.end(), x.echoAt.begin(), x.echoAt.end());
+  packetRttAt.insert(packetRttAt.end(), x.packetRttAt.begin(), x.packetRttAt.end());
+  streamRttAt.insert(streamRttAt.end(), x.streamRttAt.begin(), x.streamRttAt.end());
+  auto addTicks = [](std::vector<uint32_t>& to, const std::vector<uint32_t>& from) {
+    if (to.size() < from.size()) to.resize(from.size(), 0);
+    for (size_t i = 0; i < from.size(); ++i) to[i] += from[i];
+  };
+  addTicks(packetResendsPerTick, x.packetResendsPerTick);
+  addTicks(streamResendsPerTick, x.streamResendsPerTick);
+  addTicks(budgetWaitsPerTick, x.budgetWaitsPerTick);
+}
+
+void Totals::AddAt(std::vector<uint32_t>* pSeries, uint64_t atMs, uint64_t n) {
+  if (n == 0) return;
+  const size_t tick = static_cast<size_t>(atMs / kTickMs);
+  if (pSeries->size() <= tick) pSeries->resize(tick + 1, 0);
+  (*pSeries)[tick] += static_cast<uint32_t>(n);
 }
 
 }  // namespace dgfload

@@ -15,6 +15,22 @@
 -- (~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\ on
 -- Windows; Help > About Wireshark > Folders shows it).
 --
+-- Segmentation offload. On Linux both ends hand the system a run of
+-- datagrams to one address as one buffer that the system cuts into the very
+-- datagrams it would have sent one by one (UDP_SEGMENT); a capture on the
+-- loopback device sees the run before it is cut, as one frame of up to 64
+-- datagrams. Every datagram of the run has the length of the first but the
+-- last, which may be shorter. The frame does not carry that length, so the
+-- dissector finds it: the shortest at which every piece is a whole datagram
+-- of the same session (a known letter in cCmdType; the header alone for
+-- acknowledgements, replies and keep-alives). Each piece is then dissected
+-- as the datagram it is, under a tree of its own; dgramflow.batch_count and
+-- dgramflow.segment_size say how the frame was cut. A frame longer than 464
+-- bytes that cuts into no such run is what the receiver ignores. (A single
+-- packet whose payload holds, at every multiple of the frame's first
+-- length, a header of its own session would be cut as well: the frame
+-- cannot tell the two apart.)
+--
 -- It is registered on one UDP port, 7400 by default: Edit > Preferences >
 -- Protocols > DgramFlow > UDP port, or -o dgramflow.port:N on the command
 -- line. Other ports: Decode As... > DgramFlow. Display filters use the field
@@ -61,12 +77,18 @@ local f = {
   held_dropped = ProtoField.bool("dgramflow.held_dropped", "The receiver dropped the stream (took too long)"),
   payload_len = ProtoField.uint32("dgramflow.payload_len", "Payload length", base.DEC),
   payload = ProtoField.bytes("dgramflow.payload", "Payload"),
+  -- Frames that hold a run of datagrams sent with segmentation offload.
+  length = ProtoField.uint32("dgramflow.length", "Datagram length", base.DEC),
+  batch_count = ProtoField.uint32("dgramflow.batch_count", "Datagrams in this frame", base.DEC),
+  batch_index = ProtoField.uint32("dgramflow.batch_index", "Datagram of the frame", base.DEC),
+  segment_size = ProtoField.uint32("dgramflow.segment_size",
+    "Segment size: the length of every datagram of the frame but the last", base.DEC),
 }
 dgramflow.fields = {
   f.kind, f.session, f.cmd, f.flags, f.ack_wanted, f.resent, f.key, f.last_segment, f.mask_ack,
   f.slot_ack, f.held_ack, f.cmd_type, f.seq, f.stream, f.peer_window_start, f.echo_seq,
   f.window_start, f.packet_seq, f.slot, f.data_count, f.acked_stream, f.mask, f.held_dropped,
-  f.payload_len, f.payload,
+  f.payload_len, f.payload, f.length, f.batch_count, f.batch_index, f.segment_size,
 }
 
 local e_short = ProtoExpert.new("dgramflow.too_short", "Shorter than the 16-byte header",
@@ -75,7 +97,10 @@ local e_oversize = ProtoExpert.new("dgramflow.oversize", "Longer than 464 bytes:
   expert.group.MALFORMED, expert.severity.WARN)
 local e_trailing = ProtoExpert.new("dgramflow.trailing", "An acknowledgement, reply or keep-alive is the header alone",
   expert.group.PROTOCOL, expert.severity.WARN)
-dgramflow.experts = { e_short, e_oversize, e_trailing }
+local e_batch = ProtoExpert.new("dgramflow.batch",
+  "Sent as one buffer with segmentation offload; the system cuts it into its datagrams",
+  expert.group.PROTOCOL, expert.severity.CHAT)
+dgramflow.experts = { e_short, e_oversize, e_trailing, e_batch }
 
 dgramflow.prefs.port = Pref.uint("UDP port", 7400, "The UDP port the DgramFlow server listens on")
 
@@ -101,18 +126,63 @@ local header_only = {
   ["slot acknowledgement"] = true, ["stream-held acknowledgement"] = true, ["keep-alive"] = true,
 }
 
-function dgramflow.dissector(buf, pinfo, tree)
+local letters = { [0x43] = true, [0x53] = true, [0x73] = true, [0x63] = true }
+
+-- True when the len bytes at off of buf are a datagram of session sid that
+-- a run may hold: a whole header with a known letter, at most 464 bytes, the
+-- header alone where the kind carries nothing else.
+local function whole_datagram(buf, off, len, sid)
+  if len < HEAD_SIZE or len > MAX_DATAGRAM then return false end
+  if buf(off, 4):le_uint() ~= sid or not letters[buf(off + 7, 1):uint()] then return false end
+  local kind = classify(sid, buf(off + 4, 2):le_uint(), buf(off + 6, 1):uint(), buf(off + 7, 1):uint(),
+    buf(off + 12, 4):le_uint())
+  return len == HEAD_SIZE or not header_only[kind]
+end
+
+-- The segment size of a frame that holds a run of datagrams: the shortest
+-- length s below the frame's at which every piece (s bytes each, the last
+-- one s or fewer) is a whole datagram of the first one's session; nil when
+-- there is none. The second datagram starts with the session id again, so
+-- only the places where those four bytes occur are tried.
+local function segment_size(buf, len)
+  if len < 2 * HEAD_SIZE then return nil end
+  local raw = buf:raw(0, len)
+  local sid_bytes = raw:sub(1, 4)
+  local sid = buf(0, 4):le_uint()
+  local from = HEAD_SIZE + 1
+  while true do
+    local at = raw:find(sid_bytes, from, true)
+    if at == nil or at - 1 > MAX_DATAGRAM then return nil end
+    local size = at - 1
+    local ok = true
+    for off = 0, len - 1, size do
+      if not whole_datagram(buf, off, math.min(size, len - off), sid) then
+        ok = false
+        break
+      end
+    end
+    if ok then return size end
+    from = at + 1
+  end
+end
+
+-- Dissects one datagram (the whole of tvb) under tree; returns the text of
+-- the Info column for it.
+local function dissect_datagram(buf, pinfo, tree, batch)
   local len = buf:len()
-  if len == 0 then return 0 end
-  pinfo.cols.protocol = "DgramFlow"
-  local from_server = pinfo.src_port == dgramflow.prefs.port
-  local arrow = from_server and "server > peer" or "peer > server"
-  local t = tree:add(dgramflow, buf(), "DgramFlow")
+  local t = tree:add(dgramflow, buf(), batch and string.format("DgramFlow, datagram %u of %u", batch.index,
+    batch.count) or "DgramFlow")
+  if batch then
+    t:add(f.batch_index, batch.index):set_generated()
+    t:add(f.batch_count, batch.count):set_generated()
+    t:add(f.segment_size, batch.size):set_generated()
+    if batch.index == 1 then t:add_proto_expert_info(e_batch) end
+  end
+  t:add(f.length, len):set_generated()
   if len < HEAD_SIZE then
     t:add(f.kind, "too short")
     t:add_proto_expert_info(e_short)
-    pinfo.cols.info = arrow .. " too short (" .. len .. " bytes)"
-    return len
+    return "too short (" .. len .. " bytes)"
   end
 
   local sid = buf(0, 4):le_uint()
@@ -197,8 +267,32 @@ function dgramflow.dissector(buf, pinfo, tree)
     t:add(f.payload, buf(HEAD_SIZE, payload))
     if header_only[kind] then t:add_proto_expert_info(e_trailing) end
   end
-  if sid ~= 0 and kind ~= "create reply" then info = info .. string.format(" [session %u]", sid) end
-  pinfo.cols.info = arrow .. " " .. info
+  if sid ~= 0 and kind ~= "create reply" and not batch then info = info .. string.format(" [session %u]", sid) end
+  return info
+end
+
+function dgramflow.dissector(buf, pinfo, tree)
+  local len = buf:len()
+  if len == 0 then return 0 end
+  pinfo.cols.protocol = "DgramFlow"
+  local from_server = pinfo.src_port == dgramflow.prefs.port
+  local arrow = from_server and "server > peer" or "peer > server"
+  local size = len >= HEAD_SIZE and segment_size(buf, len) or nil
+  if size == nil then
+    pinfo.cols.info = arrow .. " " .. dissect_datagram(buf, pinfo, tree, nil)
+    return len
+  end
+  local count = math.floor((len + size - 1) / size)
+  local infos = {}
+  for i = 1, count do
+    local off = (i - 1) * size
+    infos[i] = dissect_datagram(buf(off, math.min(size, len - off)):tvb(), pinfo, tree,
+      { index = i, count = count, size = size })
+  end
+  -- Every datagram of the run belongs to one session.
+  local sid = buf(0, 4):le_uint()
+  pinfo.cols.info = string.format("%s %u datagrams of %u bytes (segmentation offload)%s: %s", arrow, count, size,
+    sid ~= 0 and string.format(" [session %u]", sid) or "", table.concat(infos, "; "))
   return len
 end
 

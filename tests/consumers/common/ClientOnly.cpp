@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The peer library alone, as a client application links it: no module, no
 // network library. It connects to a UDP port where nothing answers and
-// expects the handshake to give up with CONNECT_NO_REPLY.
+// expects the handshake to give up: with CONNECT_REFUSED where nothing
+// listens, CONNECT_NO_REPLY where the port is bound but silent.
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   dgfclient::ClientEvent ev;
   for (int i = 0; i < 100; ++i) {
     const int r = peer.Service(50, &ev);
-    if (r == 1 && ev.eType == dgfclient::CLIENT_EVENT_CONNECT_FAILED && ev.nCode == dgfclient::CONNECT_NO_REPLY) {
+    if (r == 1 && ev.eType == dgfclient::CLIENT_EVENT_CONNECT_FAILED &&
+        (ev.nCode == dgfclient::CONNECT_REFUSED || ev.nCode == dgfclient::CONNECT_NO_REPLY)) {
       std::printf("client alone ok (%llu datagrams sent)\n",
                   static_cast<unsigned long long>(peer.Stats().uDatagramsSent));
       return 0;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #ifndef DGF_HOST_LIBRARY
@@ -43,6 +44,13 @@ std::string ExecutableDir() {
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "./";
   std::string dir(path, static_cast<size_t>(n));
   return dir.substr(0, dir.rfind('/') + 1);
+}
+
+void SetEnvironment(const char* pName, const char* pValue) {
+  if (pValue == nullptr)
+    unsetenv(pName);
+  else
+    setenv(pName, pValue, 1);
 }
 
 void ThrowAsAHost() { throw std::runtime_error("the host fails"); }

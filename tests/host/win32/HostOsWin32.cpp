@@ -40,6 +40,8 @@ std::string ExecutableDir() {
   return dir.substr(0, dir.find_last_of("\\/") + 1);
 }
 
+void SetEnvironment(const char* pName, const char* pValue) { SetEnvironmentVariableA(pName, pValue); }
+
 void ThrowAsAHost() {
   // What _CxxThrowException raises on x86: the magic number, then the thrown
   // object and its type description (none here).
