@@ -186,7 +186,7 @@ class CUDPSession : public IUDPSession {
 // Threading: the session's port's receive thread only.
 class CUDPSessionStreams {
  public:
-  CUDPSessionStreams() : m_uStreamCount(0), m_uRoundTripMs(0xFFFFFFFFu), m_pReadStreams() {}
+  CUDPSessionStreams() : m_uStreamCount(0), m_uRoundTripMs(0xFFFFFFFFu), m_pReadStreams(), m_FinishedBuckets() {}
 
   bool IsIdle() const { return m_uStreamCount == 0 && m_FinishedStreams.GetCount() == 0; }
 
@@ -200,6 +200,8 @@ class CUDPSessionStreams {
   // Entries 0 to m_uStreamCount - 1 are valid, in no particular order.
   CUDPReadStream* m_pReadStreams[CUDPSession::kMaxStreams];
   CUDPSession::FinishedStreamMap m_FinishedStreams;
+  // The map's buckets, inside the block: it makes no heap call.
+  CUDPSession::FinishedStreamMap::Entry* m_FinishedBuckets[CUDPSession::kFinishedBuckets];
 };
 
 #endif  // DGRAMFLOW_RECV_UDPSESSION_H_

@@ -79,11 +79,16 @@ CUDPSession* CUDPSessionTable::AllocSession() {
 CUDPSessionStreams* CUDPSessionTable::FetchStreams() {
   CUDPSessionStreams* streams = m_StreamsPool.FetchObj();
   if (streams == nullptr) return nullptr;
-  // A block used before keeps its map's buckets and comes back empty.
-  streams->m_FinishedStreams.Init(CUDPSession::kMaxStreams, CUDPSession::kFinishedBuckets, &m_EntryPool);
+  // A block used before keeps its map set up and comes back empty.
+  streams->m_FinishedStreams.InitOn(streams->m_FinishedBuckets, CUDPSession::kFinishedBuckets, &m_EntryPool);
   streams->m_uStreamCount = 0;
   streams->m_uRoundTripMs = fastrecovery::kNoRoundTrip;
   return streams;
+}
+
+void CUDPSessionTable::TrimPools() {
+  m_StreamsPool.Trim();
+  m_EntryPool.Trim();
 }
 
 void CUDPSessionTable::FreeSession(CUDPSession* pSession) {

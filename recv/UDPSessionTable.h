@@ -97,6 +97,9 @@ class CUDPSessionTable {
   // empty; null when the pool cannot grow.
   CUDPSessionStreams* FetchStreams();
   void ReleaseStreams(CUDPSessionStreams* pStreams) { m_StreamsPool.ReleaseObj(pStreams); }
+  // Gives the system back the pages of stream states and finished-stream
+  // entries that a burst left free (CFastMemPool::Trim).
+  void TrimPools();
 
   // Finished-stream entries held by all sessions of the table.
   uint32_t GetFinishedEntryCount() const { return m_EntryPool.GetUsedCount(); }

@@ -15,6 +15,8 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/Port.h"
+
 // Keeps a pool's rare path (carving a new block, adding a chunk) out of the
 // fetch that inlines into every caller.
 #if defined(__GNUC__)
@@ -95,6 +97,16 @@ class CPoolArray {
     m_uSize.store(size + 1, std::memory_order_relaxed);
     return true;
   }
+  // Empties the array; its room stays.
+  void Clear() { m_uSize.store(0, std::memory_order_relaxed); }
+  // Lets the system take back the whole pages of the room beyond the items
+  // (a free stack that a burst filled and a trim emptied); the room stays.
+  void DiscardSpare() {
+    const size_t page = port::PageSize();
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(m_pItems + Size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(m_pItems + m_uCapacity) & ~(page - 1);
+    if (m_pItems != nullptr && to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+  }
   // Only on a non-empty array.
   Item Pop() {
     const uint32_t size = Size() - 1;
@@ -108,6 +120,7 @@ class CPoolArray {
   uint32_t Capacity() const { return m_uCapacity; }
   bool Empty() const { return Size() == 0; }
   const Item& operator[](uint32_t i) const { return m_pItems[i]; }
+  Item& operator[](uint32_t i) { return m_pItems[i]; }
 
  private:
   Item* m_pItems;

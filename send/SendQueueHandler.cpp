@@ -123,6 +123,7 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
     case CMD_TICK:
       m_uTicks.store(m_uTicks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       m_TimerWheel.Tick();
+      TrimPools();
       break;
     case CMD_CREATE_QUEUE: {
       QueueRequestCreate rec;
@@ -288,12 +289,27 @@ void CSendQueueHandler::AckPacket(CUDPSendQueue* pQueue, const IMHead& ack) {
     stream->OnStreamAck();
 }
 
+void CSendQueueHandler::TrimPools() {
+  // The guard runs inside the lock, which is left whatever happens.
+  m_csPacketPool.Enter();
+  const bool ok = port::CallGuarded([&] { m_PacketPool.Trim(); });
+  m_csPacketPool.Leave();
+  if (!ok) WriteLine(&g_GeneralLog, "Error! CSendQueueHandler::TrimPools Exception");
+  m_PacketEventPool.Trim();
+  m_PendingEntryPool.Trim();
+  m_StreamEntryPool.Trim();
+  m_QueueMapsPool.Trim();
+  m_SendQueuePool.Trim();
+  m_TimerWheel.Compact();
+  if (m_pFastWheel) m_pFastWheel->Compact();
+}
+
 CSendQueueMaps* CSendQueueHandler::FetchQueueMaps() {
   CSendQueueMaps* maps = m_QueueMapsPool.FetchObj();
   if (maps == nullptr) return nullptr;
-  // Init does nothing for a map that has its buckets already.
-  maps->m_PendingMap.Init(0, CUDPSendQueue::kPendingBuckets, &m_PendingEntryPool);
-  maps->m_StreamMap.Init(0, CUDPSendQueue::kStreamBuckets, &m_StreamEntryPool);
+  // InitOn does nothing for a map that has its buckets already.
+  maps->m_PendingMap.InitOn(maps->m_PendingBuckets, CUDPSendQueue::kPendingBuckets, &m_PendingEntryPool);
+  maps->m_StreamMap.InitOn(maps->m_StreamBuckets, CUDPSendQueue::kStreamBuckets, &m_StreamEntryPool);
   return maps;
 }
 

@@ -170,6 +170,11 @@ class CSendQueueHandler {
   // session closes.
   void ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSession);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
+  // At each tick: lets the system take back the pages of pool blocks that a
+  // burst left free (packet buffers, events, map entries, send queues and
+  // their maps; CFastMemPool::Trim) and of the wheels' free timer nodes
+  // (CFastTimer::Compact).
+  void TrimPools();
   // Numbers an acknowledged packet, arms its retransmission and sends it;
   // only when the queue can number it.
   void SendAcknowledged(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket);
