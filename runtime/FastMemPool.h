@@ -113,6 +113,8 @@ class CFastMemPool {
   // The carving-order index of a block, or kNoBlock for an address that is
   // no block of this pool.
   uint32_t IndexOf(const T* block) const;
+  // Makes room on a full free stack and pushes the block.
+  DGF_POOL_COLD void GrowFreeList(T* block);
   // Trim's work once the free stack is large enough; 0 when nothing was
   // given back.
   DGF_POOL_COLD uint32_t TrimTail();
@@ -159,9 +161,10 @@ void CFastMemPool<T>::Init(uint32_t count) {
   if (m_bInit) return;
   m_bInit = 1;
   const uint32_t n = count < kMinInitCount ? static_cast<uint32_t>(kMinInitCount) : count;
-  // Room for 64 free blocks now, for more while blocks are carved (Carve):
-  // an array reserved for the whole chunk would only spread the pool's small
-  // arrays over more pages that stay resident.
+  // Room for 64 free blocks now, for more when blocks are returned beyond
+  // that (GrowFreeList): a free stack reserved for the whole chunk would
+  // take resident pages in every pool, also in those whose blocks stay in
+  // use (sessions' send queues, timers, map entries).
   m_FreeList.Reserve(kMinInitCount);
   m_ChunkList.Reserve(kChunkWarnCount);
   m_uInitCount = n;
@@ -185,12 +188,6 @@ T* CFastMemPool<T>::Carve() {
   } else if (m_pNextBlock == m_pCarveEnd) {
     SetCarvePoint(carved);  // a chunk kept from before a Trim
   }
-  // The free stack has room for every block carved, so that a release never
-  // needs the heap; it grows here, while it is empty (nothing to copy), at
-  // least twofold.
-  if (carved >= m_FreeList.Capacity() &&
-      !m_FreeList.Reserve(carved < kMinInitCount ? static_cast<uint32_t>(kMinInitCount) : carved + 1ull))
-    return nullptr;
   T* block = new (m_pNextBlock) T;  // its first hand-out (or first after a Trim): built now
   m_pNextBlock += kBlockSize;
   m_uCarved.store(carved + 1, std::memory_order_relaxed);
@@ -199,9 +196,18 @@ T* CFastMemPool<T>::Carve() {
 
 template <class T>
 void CFastMemPool<T>::ReleaseObj(T* block) {
-  // The stack has room for every block of every chunk; Push fails only when
-  // a caller returns more blocks than exist, and then drops the extra one.
-  if (block != nullptr) m_FreeList.Push(block);
+  if (block != nullptr && !m_FreeList.Push(block)) GrowFreeList(block);
+}
+
+template <class T>
+void CFastMemPool<T>::GrowFreeList(T* block) {
+  // Room for every block of the chunks at once (at least twice the old
+  // room), so that this happens a few times in the pool's life and leaves
+  // no trail of outgrown arrays behind. When the heap has no room the block
+  // stays out of the pool: it is not lost memory (its chunk stays), it is
+  // only never handed out again.
+  const uint64_t room = m_FreeList.Size() + 1ull;
+  if (m_FreeList.Reserve(room > m_uTotal ? room : m_uTotal)) m_FreeList.Push(block);
 }
 
 template <class T>

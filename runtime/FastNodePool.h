@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/Port.h"
+#include "runtime/PoolMemory.h"
 #include "runtime/PoolStats.h"
 
 template <class T>
@@ -62,10 +63,10 @@ class CFastNodePool {
     m_uTotal = 0;
     try {
       m_ChunkList.reserve(kChunkReserve);
-      m_FreeList.reserve(kMinCount);  // more while nodes are carved
     } catch (const std::bad_alloc&) {
       return false;
     }
+    if (!m_FreeList.Reserve(kMinCount)) return false;  // more when nodes come back (ReleaseObj)
     return AllocChunk(n);
   }
 
@@ -95,24 +96,27 @@ class CFastNodePool {
 
   // A free node, or null when the pool is empty and cannot grow.
   T* FetchObj() {
-    if (!m_FreeList.empty()) {
-      T* node = m_FreeList.back();
-      m_FreeList.pop_back();
-      return node;
-    }
+    if (!m_FreeList.Empty()) return m_FreeList.Pop();
     return Carve();
   }
 
-  // Takes back a node that FetchObj handed out. No check of any kind.
-  void ReleaseObj(T* node) { m_FreeList.push_back(node); }
+  // Takes back a node that FetchObj handed out. No check of any kind. A
+  // full free stack grows here, to room for every node of the chunks (at
+  // least twice the old room); when the heap has no room the node stays
+  // out of the pool (its chunk keeps it).
+  void ReleaseObj(T* node) {
+    if (!m_FreeList.Push(node) &&
+        m_FreeList.Reserve(m_FreeList.Size() + 1ull > m_uTotal ? m_FreeList.Size() + 1ull : m_uTotal))
+      m_FreeList.Push(node);
+  }
 
   uint32_t GetInitCount() const { return m_uInitCount; }
   uint32_t GetGrowCount() const { return m_uGrowCount; }
   uint32_t GetTotal() const { return m_uTotal; }
   // Nodes to be had without a new chunk: free ones and those never carved.
-  uint32_t GetFreeCount() const { return static_cast<uint32_t>(m_FreeList.size()) + (m_uTotal - m_uCarved); }
+  uint32_t GetFreeCount() const { return m_FreeList.Size() + (m_uTotal - m_uCarved); }
   // Nodes on the free stack: handed out before and returned.
-  uint32_t GetReturnedCount() const { return static_cast<uint32_t>(m_FreeList.size()); }
+  uint32_t GetReturnedCount() const { return m_FreeList.Size(); }
   // Nodes handed out at least once (and not un-carved since).
   uint32_t GetCarved() const { return m_uCarved; }
 
@@ -121,8 +125,8 @@ class CFastNodePool {
   // no carved node of this pool.
   bool MarkFree() {
     std::memset(m_Marks.data(), 0, ((m_uCarved + 63) / 64) * sizeof(uint64_t));
-    for (T* node : m_FreeList) {
-      const uint32_t index = IndexOf(node);
+    for (uint32_t i = 0; i < m_FreeList.Size(); ++i) {
+      const uint32_t index = IndexOf(m_FreeList[i]);
       if (index >= m_uCarved) return false;
       m_Marks[index / 64] |= uint64_t(1) << (index % 64);
     }
@@ -173,15 +177,10 @@ class CFastNodePool {
                            ~static_cast<uintptr_t>(page - 1);
       if (to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
     }
-    m_FreeList.clear();
+    m_FreeList.Clear();
     for (uint32_t i = uFrom; i-- > 0;)
-      if ((m_Marks[i / 64] >> (i % 64)) & 1) m_FreeList.push_back(NodeAt(i));
-    // The free stack's room beyond what it holds now.
-    const uintptr_t spare = (reinterpret_cast<uintptr_t>(m_FreeList.data() + m_FreeList.size()) + page - 1) &
-                            ~static_cast<uintptr_t>(page - 1);
-    const uintptr_t end =
-        reinterpret_cast<uintptr_t>(m_FreeList.data() + m_FreeList.capacity()) & ~static_cast<uintptr_t>(page - 1);
-    if (m_FreeList.capacity() != 0 && end > spare) port::DiscardPages(reinterpret_cast<void*>(spare), end - spare);
+      if ((m_Marks[i / 64] >> (i % 64)) & 1) m_FreeList.Push(NodeAt(i));
+    m_FreeList.DiscardSpare();
     const uint32_t given = m_uCarved - uFrom;
     m_uCarved = uFrom;
     return given;
@@ -205,19 +204,10 @@ class CFastNodePool {
   T* Carve() {
     if (m_uCarved >= m_uTotal && !AllocChunk(m_uGrowCount)) return nullptr;
     if (m_uCarved >= m_uTotal) return nullptr;
-    // The free stack has room for every node carved, so that ReleaseObj
-    // never allocates; it grows here, while it is empty, at least twofold.
-    if (m_uCarved >= m_FreeList.capacity()) {
-      try {
-        m_FreeList.reserve(m_uCarved < kMinCount ? static_cast<size_t>(kMinCount) : 2 * static_cast<size_t>(m_uCarved));
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
-    }
     return new (NodeAt(m_uCarved++)) T;
   }
 
-  std::vector<T*> m_FreeList;  // free stack: push and pop at the end
+  poolmem::CPoolArray<T*> m_FreeList;  // free stack: push and pop at the end
   uint32_t m_uInitCount;       // nodes in the first chunk
   uint32_t m_uGrowCount;       // nodes in every later chunk
   uint32_t m_uTotal;           // nodes in all chunks

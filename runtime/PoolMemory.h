@@ -62,8 +62,8 @@ inline char* Align16(void* p) {
 
 // Growable array of trivially copyable items. Push never allocates: it
 // fails when the array is full, and room is made beforehand with Reserve,
-// which the pools call only when they add a chunk. Thus no heap call happens
-// on the fetch and release paths.
+// which the pools call only on their rare paths (a chunk, a carve). Thus no
+// heap call happens on the fetch and release paths.
 template <class Item>
 class CPoolArray {
   static_assert(std::is_trivially_copyable<Item>::value, "pool arrays hold plain items");
