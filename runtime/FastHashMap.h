@@ -85,7 +85,7 @@ class CFastHashMap {
   // Frees the buckets that Init allocated and an own pool. Entries of a
   // shared pool stay in that pool and are freed with it.
   ~CFastHashMap() {
-    if (m_bOwnBuckets) delete[] m_ppBucket;
+    if (m_bOwnBuckets) poolmem::FreeZeroedBytes(m_ppBucket);
     if (m_bOwnPool) delete m_pEntryPool;
   }
   CFastHashMap(const CFastHashMap&) = delete;
@@ -110,7 +110,9 @@ class CFastHashMap {
       }
     }
     const uint32_t buckets = bucketCount == 0 ? 1 : bucketCount;
-    m_ppBucket = new (std::nothrow) Entry*[buckets]();
+    // Zero-filled by the runtime: fresh pages stay untouched until a key
+    // lands in them (a large map that holds few keys costs few pages).
+    m_ppBucket = static_cast<Entry**>(poolmem::AllocZeroedBytes(static_cast<uint64_t>(buckets) * sizeof(Entry*)));
     if (m_ppBucket != nullptr) {
       m_uBucketCount = buckets;
       m_bOwnBuckets = 1;

@@ -33,7 +33,12 @@ void CSendQueueHandler::Init() {
   const uint32_t n = m_pModule->ThreadShare();
   m_SendQueuePool.Init(n);
   m_SendQueueMap.Init(n, n + 1, nullptr);
-  m_TimerWheel.Init(kTimerGranularityMs, n);
+  // Every session holds its keep-alive timer for its whole life, and one
+  // more while an acknowledged packet or a stream of it is in flight: room
+  // for both from the start, which costs address space only (nodes are
+  // carved when first needed), so that a burst of sends does not grow the
+  // node pool chunk by chunk.
+  m_TimerWheel.Init(kTimerGranularityMs, 2 * n);
   if (m_pModule->m_bFastRecovery) {
     m_pFastWheel.reset(new CFastTimer());
     m_pFastWheel->Init(kFastGranularityMs, n);
