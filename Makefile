@@ -134,7 +134,7 @@ help:
 	@echo "make tsan          the threaded tests under ThreadSanitizer ($(TSAN_BUILD)/)"
 	@echo "make fuzz          the libFuzzer targets, FUZZ_SECONDS each ($(FUZZ_BUILD)/, clang)"
 	@echo "make win32         the 32-bit Windows build and its tests under Wine ($(WIN32_BUILD)/)"
-	@echo "make cluster-demo  three echo hosts behind nginx's UDP balancer, the load tool through it"
+	@echo "make cluster-demo  three echo hosts behind a UDP balancer, the load tool through it (MODE=nginx, dnat or all)"
 	@echo "make soak          the echo host under churn and loss for SOAK_MINUTES"
 	@echo "make bench         the microbenchmarks"
 	@echo "make compare       DgramFlow against ENet (libenet-dev)"
@@ -144,7 +144,7 @@ help:
 	@echo "make clean         remove every build directory"
 	@echo
 	@echo "Variables: JOBS=$(JOBS) (compile and test jobs), BUILD=$(BUILD), PREFIX=$(PREFIX), DEMO_PORT=$(DEMO_PORT),"
-	@echo "  CLUSTER_PORT=$(CLUSTER_PORT), FUZZ_SECONDS=$(FUZZ_SECONDS), SOAK_MINUTES=$(SOAK_MINUTES), CMAKE_ARGS=..."
+	@echo "  CLUSTER_PORT=$(CLUSTER_PORT), CLUSTER_MODE=$(CLUSTER_MODE), FUZZ_SECONDS=$(FUZZ_SECONDS), SOAK_MINUTES=$(SOAK_MINUTES), CMAKE_ARGS=..."
 	@echo "README.md and docs/ tell more."
 
 clean:

@@ -5,7 +5,8 @@
 // segment of 8 data packets and its key packet per stream, each stream
 // handed to the host); and the heap calls per datagram in steady state,
 // counted through a replaced global operator new (must be 0: buffers,
-// sessions and map entries come from pools).
+// sessions and map entries come from pools); and the session table's cost
+// of a session that goes and one that comes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "platform/Port.h"
 #include "protocol/Datagram.h"
 #include "recv/UDPReadQueue.h"
+#include "recv/UDPSessionTable.h"
 #include "runtime/ModuleState.h"
 #include "send/UDPSendQueueThread.h"
 #include "bench/HeapCounter.h"
@@ -248,6 +250,33 @@ void BM_StreamPackets(benchmark::State& state) {
   if (calls != 0) state.SkipWithError("heap call per datagram");
 }
 BENCHMARK(BM_StreamPackets)->Unit(benchmark::kNanosecond);
+
+// The session table under churn: 9 000 of 10 000 sessions live, and each
+// iteration gives a live one back (chosen at random) and takes a new one
+// - the id drawn, the object taken from the pool - as a stream of peers
+// that come and go does. The pool's free list is then in the order the
+// objects were given back, scattered over the chunk.
+void BM_SessionChurn(benchmark::State& state) {
+  CModuleState module;
+  module.m_nMaxSessions = static_cast<int32_t>(kSessions);
+  module.m_Ports.push_back(7000);
+  CUDPSessionTable table(&module, 0);
+  std::vector<CUDPSession*> live;
+  for (uint32_t i = 0; i < kSessions * 9 / 10; ++i) live.push_back(table.AllocSession());
+  uint32_t x = 12345;
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    CUDPSession*& slot = live[x % live.size()];
+    table.FreeSession(slot);
+    slot = table.AllocSession();
+    benchmark::DoNotOptimize(slot);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  for (CUDPSession* s : live) table.FreeSession(s);
+}
+BENCHMARK(BM_SessionChurn)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -53,7 +53,9 @@ add_library(dgf_platform STATIC ${DGF_PLATFORM_SRC})
 dgf_include_root(dgf_platform PUBLIC platform)
 target_link_libraries(dgf_platform PUBLIC dgf_interface Threads::Threads)
 if(WIN32)
-  target_link_libraries(dgf_platform PUBLIC ws2_32)
+  # Winsock for the sockets; bcrypt for BCryptGenRandom (SystemRandomWin32.cpp),
+  # imported only by the binaries that take port::FillSystemRandom.
+  target_link_libraries(dgf_platform PUBLIC ws2_32 bcrypt)
 endif()
 add_library(dgf_clock OBJECT ${PROJECT_SOURCE_DIR}/platform/Clock.cpp)
 target_link_libraries(dgf_clock PRIVATE dgf_interface)

@@ -108,9 +108,17 @@ extern "C" DGRAMFLOW_API void DgramFlowSetAddressShare(uint32_t uDivisor);
 extern "C" DGRAMFLOW_API uint32_t DgramFlowGetAddressShare(void);
 
 /*
- * What the running module refused and replaced, summed over its ports since
- * Start (all 0 while it is not started). Create requests are refused
- * without an answer; a peer resends them.
+ * What the running module refused, replaced and dropped, summed over its
+ * ports since Start (all 0 while it is not started). Create requests are
+ * refused without an answer; a peer resends them.
+ *
+ * A datagram is matched to its session by its source address, and its
+ * session id must then be the session's: one with another id is dropped
+ * and counted. A session whose address keeps sending wrong ids (16 in a
+ * row; then one every 10 s keeps it) goes on guard: it takes single
+ * packets, single acknowledgements and keep-alives as always, and holds
+ * back stream packets and stream acknowledgements (both ends send those
+ * again) until the wrong ids stop. See docs/security.md.
  */
 typedef struct DgramFlowCounters {
   uint64_t uCreateRefusedFull;  /* the table was full, and no half-open session old enough to displace */
@@ -119,6 +127,9 @@ typedef struct DgramFlowCounters {
   uint64_t uDisplaced;          /* half-open sessions whose place a create request took */
   uint64_t uRestartProbes;      /* established sessions probed for a create request from their address */
   uint64_t uRestarts;           /* of them, ended for the new peer: their own did not answer */
+  uint64_t uWrongSessionIDs;    /* datagrams dropped for a wrong session id */
+  uint64_t uGuardsRaised;       /* times a session went on guard (once for a run of guesses) */
+  uint64_t uGuardHeldBack;      /* datagrams held back by sessions on guard */
 } DgramFlowCounters;
 
 /* Fills the first uSize bytes of *pCounters (sizeof(DgramFlowCounters),

@@ -87,7 +87,13 @@ class IUDPSession {
   /* 15: destructor (see InterfaceLayout.h); destroyed only by the module. */
   DGF_DESTRUCTOR_SLOT(IUDPSession)
 
-  /* 16: resets the session's id and counters; the module never calls it. */
+  /* 16: refused, and kept in its slot for hosts built against it: the
+   * session goes on unchanged, and the general log gets "CUDPSession::Reset
+   * Refused: Session <id> Is Open (Asked For Id <new id>)". Every session a
+   * host holds is open until its release, and its id is what its peer
+   * sends and what its send queue, keep-alives and time-outs are found by,
+   * so a new id would leave them behind. To start afresh, Close the session
+   * and let the peer connect again. */
   virtual void Reset(uint32_t uSessionID) = 0;
 
   DGF_DESTRUCTOR_TAIL(IUDPSession)

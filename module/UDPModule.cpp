@@ -291,6 +291,9 @@ bool CUDPModule::GetCounters(DgramFlowCounters* pCounters) {
     pCounters->uDisplaced += c.uDisplaced;
     pCounters->uRestartProbes += c.uProbes;
     pCounters->uRestarts += c.uRestarts;
+    pCounters->uWrongSessionIDs += c.uWrongSessionIDs;
+    pCounters->uGuardsRaised += c.uGuardsRaised;
+    pCounters->uGuardHeldBack += c.uGuardHeldBack;
   }
   return !m_ReadQueues.empty();
 }

@@ -196,9 +196,24 @@ bool DiscardPages(void* p, size_t bytes);
 
 // ---- Pseudo-random numbers -----------------------------------------------
 // A generator whose state is per thread, values 0 to 32767. A thread that
-// never seeded it starts from seed 1.
+// never seeded it starts from seed 1. Predictable by design: for choices
+// that nobody outside gains by foreseeing (the send thread of a session).
 void SeedRandom(uint32_t seed);
 int Random();
+
+// ---- Unpredictable numbers ---------------------------------------------
+// Fills uLen bytes from the operating system's cryptographic generator
+// (getrandom, or /dev/urandom where the kernel lacks it; BCryptGenRandom on
+// Windows): numbers that a remote party cannot foresee from any number it
+// has seen. One system call per call: callers draw in blocks (see
+// runtime/SystemRandom.h). False, with the buffer's contents unspecified,
+// when the system gives nothing.
+bool FillSystemRandom(void* pBuffer, size_t uLen);
+// Test hook: while set, FillSystemRandom fills the buffer through
+// hook(buffer, len, ctx) and returns true (so a fuzz input replays with
+// the same session ids). Null restores the system generator.
+typedef void (*SystemRandomHook)(void* pBuffer, size_t uLen, void* ctx);
+void SetSystemRandomHook(SystemRandomHook hook, void* ctx);
 
 }  // namespace port
 

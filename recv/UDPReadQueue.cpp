@@ -11,22 +11,24 @@
 #include "runtime/ModuleState.h"
 
 namespace {
-// The window start: at least 4074, below 15707935 + 0xF1FF + 4074.
-uint32_t WindowStart(uint32_t uSessionsOut, uint32_t uNow) {
-  const uint32_t r = static_cast<uint32_t>(port::Random());
-  return (uSessionsOut + r) % 15707935u + (uNow & 0xF1FFu) + 4074u;
-}
+// The window start: at least 4074, below 15707935 + 0xF1FF + 4074, uniform
+// over that range and unpredictable: the opening packet is accepted on the
+// session id and this number alone, so whoever could foresee both could
+// open a session for an address that never spoke.
+uint32_t WindowStart(CSystemRandom& random) { return 4074u + random.Below(15707935u + 0xF1FFu); }
 }  // namespace
 
 void CUDPSessionTimer::OnTimer(bool* /*pKeep*/) { m_pSession->OnTimerCheck(); }
 
 CUDPReadQueue::CUDPReadQueue(CModuleState* pState, uint8_t uPortIndex, uint32_t uPort)
     : m_pSocket(nullptr), m_uStreamBufferLimit(0xFFFFFFFFu), m_uBufferLimit(0xFFFFFFFFu), m_uNoBufferLineTick(0),
-      m_bNoBufferLine(false), m_uPort(uPort),
+      m_bNoBufferLine(false), m_uGuardLineTick(0), m_bGuardLine(false), m_uGuardsUnreported(0),
+      m_uPort(uPort),
       m_uLastTimerTick(0),
       m_pSessionTable(new CUDPSessionTable(pState, uPortIndex)), m_uLastReleaseTick(0),
       m_uReleaseCount(0), m_pState(pState), m_uPortIndex(uPortIndex), m_uAddressShare(0), m_uRefusedFull(0),
-      m_uRefusedShare(0), m_uDisplaced(0), m_uLineFull(0), m_uLineShare(0), m_uRefusalLineTick(0) {}
+      m_uRefusedShare(0), m_uDisplaced(0), m_uWrongSessionIDs(0), m_uGuardsRaised(0), m_uGuardHeldBack(0),
+      m_uLineFull(0), m_uLineShare(0), m_uRefusalLineTick(0) {}
 
 CUDPReadQueue::~CUDPReadQueue() {
   delete m_pSessionTable;
@@ -88,12 +90,34 @@ void CUDPReadQueue::HandleDatagram(const char* pData, uint32_t uLen, uint32_t uI
       return;
     }
     if (head.uSessionID == 0) m_PeerProbe.OnCreateRequest(session, head);
-    LogNotice(&g_GeneralLog,
-              "Notice! CUDPReadQueue::OnRecv pIMHead->uSessionID %d != %d pUDPSession->__GetSessionId()  ",
-              static_cast<int>(head.uSessionID), static_cast<int>(session->m_uSessionID));
+    OnWrongSessionID(session, head);
     return;
   }
   if (IsCreateRequest(head)) CreateSession(head, uIP, uPort);
+}
+
+// ---- Guessed session ids -----------------------------------------------------
+
+void CUDPReadQueue::OnWrongSessionID(CUDPSession* pSession, const IMHead& head) {
+  LogNotice(&g_GeneralLog,
+            "Notice! CUDPReadQueue::OnRecv pIMHead->uSessionID %d != %d pUDPSession->__GetSessionId()  ",
+            static_cast<int>(head.uSessionID), static_cast<int>(pSession->m_uSessionID));
+  Bump(m_uWrongSessionIDs);
+  const uint32_t now = port::GetTickCount();
+  if (!pSession->m_Guard.OnWrongID(head, now)) return;
+  Bump(m_uGuardsRaised);
+  // One line a second at most: a guesser may go through many sessions.
+  ++m_uGuardsUnreported;
+  if (m_bGuardLine && port::Elapsed(now, m_uGuardLineTick) < kGuardLinePeriodMs) return;
+  m_bGuardLine = true;
+  m_uGuardLineTick = now;
+  const uint32_t ip = pSession->m_uPeerIP;
+  LogPrintf(&g_GeneralLog,
+            "CUDPReadQueue::OnRecv Session %u Of %u.%u.%u.%u:%u On Guard After %u Wrong Session IDs (%u Sessions Put "
+            "On Guard Since The Last Line)",
+            pSession->m_uSessionID, ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, pSession->m_uPeerPort,
+            pSession->m_Guard.GetWrongIDCount(), m_uGuardsUnreported);
+  m_uGuardsUnreported = 0;
 }
 
 // ---- Sessions --------------------------------------------------------------
@@ -180,7 +204,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
   session->m_pReadQueue = this;
   session->m_pSendThread = state->m_SendThreads[static_cast<uint32_t>(port::Random()) % threads];
   session->m_pSessionTimer = timer;
-  session->m_RecvWindow.Reset(WindowStart(m_pSessionTable->GetUsedCount(), session->m_uCreateTick));
+  session->m_RecvWindow.Reset(WindowStart(m_pSessionTable->GetRandom()));
   session->m_uPeerInitSeq = head.uSeq;
   // A session without its timer would never be checked, and one missing from
   // the map could never be found or released: undo it, unanswered, so that
@@ -300,6 +324,9 @@ CUDPReadQueue::Counters CUDPReadQueue::GetCounters() const {
   c.uDisplaced = m_uDisplaced.load(std::memory_order_relaxed);
   c.uProbes = m_PeerProbe.GetProbeCount();
   c.uRestarts = m_PeerProbe.GetGoneCount();
+  c.uWrongSessionIDs = m_uWrongSessionIDs.load(std::memory_order_relaxed);
+  c.uGuardsRaised = m_uGuardsRaised.load(std::memory_order_relaxed);
+  c.uGuardHeldBack = m_uGuardHeldBack.load(std::memory_order_relaxed);
   return c;
 }
 

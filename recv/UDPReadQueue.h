@@ -29,6 +29,10 @@
 // So a peer that sends streams it never finishes cannot push the memory
 // past the budget, and single packets still get through.
 //
+// A datagram from a session's address with another session id is dropped
+// and counted; the session's guard (CSessionGuard) tells a guesser from a
+// stray datagram and holds back, on guard, what the id alone would unlock.
+//
 // Ownership and threading: created, initialised and destroyed by the module
 // (after the socket's Shutdown). OnRecv, OnTimeOut and all they reach (the
 // session table, the wheel and its callbacks, the read streams, every pool
@@ -36,7 +40,8 @@
 // time, without locks. The buffer pool is shared with host threads, which
 // give buffers back through their sessions: every fetch and release holds
 // m_csPacketPool. The release list is filled from any thread and emptied by
-// the release pass, both under m_csRelease.
+// the release pass, both under m_csRelease. The counters are written by the
+// receive thread and may be read from any thread.
 #ifndef DGRAMFLOW_RECV_UDPREADQUEUE_H_
 #define DGRAMFLOW_RECV_UDPREADQUEUE_H_
 
@@ -89,6 +94,7 @@ class CUDPReadQueue : public INetSocketSink {
     kDisplaceStepMs = 1000,
     kMinAddressShare = 4,  // the per-address share near a full table is never below this
     kRefusalLinePeriodMs = 1000,
+    kGuardLinePeriodMs = 1000,  // at most one line a second says a session went on guard
   };
 
   // What the read queue counted since it started; any thread.
@@ -98,6 +104,9 @@ class CUDPReadQueue : public INetSocketSink {
     uint64_t uDisplaced;      // half-open sessions that made room for a create request
     uint64_t uProbes;         // established sessions probed for a restarted peer
     uint64_t uRestarts;       // of them, ended for the new peer
+    uint64_t uWrongSessionIDs;  // datagrams dropped: not the id of their address's session
+    uint64_t uGuardsRaised;     // times a session went on guard against guessed ids
+    uint64_t uGuardHeldBack;    // datagrams a session on guard held back (see CSessionGuard)
   };
 
   // pState: the module (sink, session limit, send threads, ports); the
@@ -137,6 +146,9 @@ class CUDPReadQueue : public INetSocketSink {
   bool TakeNoBufferLine();
   // Puts a closed session on the release list; any thread.
   void AddReleaseSession(CUDPSession* pSession);
+  // A session on guard held a datagram back (the receive thread).
+  void CountHeldBack() { Bump(m_uGuardHeldBack); }
+
   Counters GetCounters() const;
   // How many sessions of this port an address may hold once three quarters
   // of the module's sessions are live (0: no limit).
@@ -178,7 +190,14 @@ class CUDPReadQueue : public INetSocketSink {
   // Stops a session's timer and gives the timer event back.
   void DropSessionTimer(CUDPSession* pSession);
   void HandleDatagram(const char* pData, uint32_t uLen, uint32_t uIP, uint32_t uPort);
+  // A datagram from a session's address with another id: dropped, counted,
+  // and the session's guard told (a line when it goes on guard).
+  void OnWrongSessionID(CUDPSession* pSession, const IMHead& head);
   UDPPacketBuffer* Alloc(uint32_t uLimit);
+  // Written by the receive thread alone: no read-modify-write needed.
+  static void Bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   INetSocket* m_pSocket;
   port::CCriticalSection m_csPacketPool;
@@ -187,6 +206,9 @@ class CUDPReadQueue : public INetSocketSink {
   uint32_t m_uBufferLimit;
   uint32_t m_uNoBufferLineTick;  // when that line was last written
   bool m_bNoBufferLine;          // whether it ever was
+  uint32_t m_uGuardLineTick;     // when the guard line was last written
+  bool m_bGuardLine;             // whether it ever was
+  uint32_t m_uGuardsUnreported;  // sessions put on guard since that line
   CIObjectPool<CUDPReadStream> m_ReadStreamPool;
   CFastMemPool<CUDPSessionTimer> m_SessionTimerPool;
   uint32_t m_uPort;
@@ -216,6 +238,9 @@ class CUDPReadQueue : public INetSocketSink {
   std::atomic<uint64_t> m_uRefusedFull;
   std::atomic<uint64_t> m_uRefusedShare;
   std::atomic<uint64_t> m_uDisplaced;
+  std::atomic<uint64_t> m_uWrongSessionIDs;
+  std::atomic<uint64_t> m_uGuardsRaised;
+  std::atomic<uint64_t> m_uGuardHeldBack;
   // Refusals not yet in a line, and when the last line was written.
   uint32_t m_uLineFull;
   uint32_t m_uLineShare;

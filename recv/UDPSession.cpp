@@ -104,12 +104,17 @@ int32_t CUDPSession::SendPacket(SendPacketBuffer* pPacket) {
   return 0;
 }
 
+// Refused: every session a host can hold is open, and on an open session
+// a new id would break it for good. The id names the session's send queue
+// on its send thread (and every record posted for it), the receive thread
+// reads it for every datagram, and the peer knows only the old one: the
+// queue would live on under the old id, keep-alives and time-outs for the
+// session would go on after its release, and dropping the timer would
+// leave the release pass nothing to cancel. The slot stays for hosts built
+// against it.
 void CUDPSession::Reset(uint32_t uSessionID) {
-  m_uPeerInitSeq = 0;
-  m_uLastStreamID = 0;
-  m_uSessionID = uSessionID;
-  if (m_pStreams != nullptr) m_pStreams->m_FinishedStreams.Clear();
-  m_pSessionTimer = nullptr;
+  LogPrintf(&g_GeneralLog, "CUDPSession::Reset Refused: Session %u Is Open (Asked For Id %u)", m_uSessionID,
+            uSessionID);
 }
 
 // ---- Receive path ----------------------------------------------------------
@@ -155,6 +160,10 @@ void CUDPSession::OnFirstPacket(const char* pData, const IMHead& head, uint32_t 
 }
 
 void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_t uLen) {
+  if (m_Guard.HoldsBack(head)) {
+    m_pReadQueue->CountHeldBack();
+    return;
+  }
   const DatagramKind kind = ClassifySessionHead(head);
   if (IsAckKind(kind)) {
     // The record is the header itself with the command code over usCmd.

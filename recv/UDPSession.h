@@ -25,6 +25,7 @@
 #include "protocol/IMHead.h"
 #include "protocol/SequenceWindow.h"
 #include "protocol/WireRules.h"
+#include "recv/SessionGuard.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/IObjectPool.h"
 
@@ -95,6 +96,7 @@ class CUDPSession : public IUDPSession {
   // The stream state is held (see CUDPSessionStreams).
   bool HasStreamState() const { return m_pStreams != nullptr; }
   const CSequenceWindow& GetRecvWindow() const { return m_RecvWindow; }
+  CSessionGuard& GetGuard() { return m_Guard; }
 
  private:
   friend class CUDPPeerProbe;
@@ -172,6 +174,7 @@ class CUDPSession : public IUDPSession {
   uint32_t m_uRestartSeq;     // uSeq of the newest create request from the address
   CUDPSession* m_pPrevProbe;
   CUDPSession* m_pNextProbe;
+  CSessionGuard m_Guard;  // datagrams with a wrong id from the peer's address
   PoolNode* m_pPoolNode;
   uint32_t m_uSerial;
 };

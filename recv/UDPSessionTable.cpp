@@ -10,11 +10,12 @@ namespace {
 const uint64_t kMix64 = 0x9E3779B97F4A7C15ull;
 const uint32_t kMix32 = 0x9E3779B1u;
 
-// The secret: as unforeseeable from outside as the process can make it
-// cheaply (the time, and where the table and the stack lie); it only has to
-// keep a remote sender from choosing addresses that share a bucket. The
-// threads' pseudo-random generators are left alone.
+// The secret: from the system's generator; it only has to keep a remote
+// sender from choosing addresses that share a bucket. Should the system
+// give nothing, the time and where the table and the stack lie.
 uint64_t DrawSecret(const void* pTable) {
+  uint64_t drawn = 0;
+  if (port::FillSystemRandom(&drawn, sizeof drawn)) return drawn;
   const int onStack = 0;
   const uint64_t parts[] = {port::CalendarTime(), port::GetTickCount(), reinterpret_cast<uintptr_t>(pTable),
                             reinterpret_cast<uintptr_t>(&onStack)};
@@ -56,14 +57,19 @@ uint32_t CUDPSessionTable::SourceKey(uint32_t uIP) const {
 CUDPSessionTable::~CUDPSessionTable() {}
 
 CUDPSession* CUDPSessionTable::AllocSession() {
-  CUDPSession* session = m_SessionPool.FetchObj();
+  // One unpredictable draw: its low 10 bits are the id's random part, the
+  // next six pick which of the next 64 free objects - and so which serial -
+  // the session gets. The ids seen before then leave the next one open
+  // among 64 serials and 1024 random parts.
+  const uint32_t r = m_Random.Next();
+  CUDPSession* session = m_SessionPool.FetchObjAt(r >> 10);
   if (session == nullptr) return nullptr;
   session->m_pSessionTable = this;
-  const uint32_t r = static_cast<uint32_t>(port::Random());
   session->m_uSessionID = r % 1024 + (m_uPortIndex << 28) + session->m_uSerial * 1025u;
   session->m_uPeerInitSeq = 0;
   session->m_uLastStreamID = 0;
   session->m_usHandshakeMs = 0xFFFF;  // no create reply repeated yet
+  session->m_Guard.Clear();
   // A stream state left by a release that failed half-way starts empty.
   if (CUDPSessionStreams* streams = session->m_pStreams) {
     streams->m_uStreamCount = 0;

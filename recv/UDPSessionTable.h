@@ -7,8 +7,12 @@
 // entry pool that their finished-stream maps share.
 //
 // Session id: (r mod 1024) + port index x 2^28 + serial x 1025 (wrapping),
-// with r a fresh pseudo-random number and serial the object's pool serial:
-// each object owns 1025 ids, the random part changes on every reuse.
+// with r drawn from the system's cryptographic generator and serial the
+// object's pool serial: each object owns 1025 ids, the random part changes
+// on every reuse. Free objects are handed out in an order drawn from the
+// same generator (one of the next 64 free), so the serial of the next
+// session cannot be read off the ids seen before. The table's generator
+// also gives its read queue the window starts of create replies.
 //
 // The table counts the sessions of each source IPv4 address, and among them
 // the half-open ones - entered, not yet established - which are what a
@@ -35,6 +39,7 @@
 #include "runtime/FastHashMap.h"
 #include "runtime/FastMemPool.h"
 #include "runtime/IObjectPool.h"
+#include "runtime/SystemRandom.h"
 
 struct CModuleState;
 
@@ -106,6 +111,8 @@ class CUDPSessionTable {
   // Stream states held by its sessions.
   uint32_t GetStreamStateCount() const { return m_StreamsPool.GetUsedCount(); }
   uint32_t GetPortIndex() const { return m_uPortIndex; }
+  // The table's unpredictable numbers (the receive thread only).
+  CSystemRandom& GetRandom() { return m_Random; }
 
  private:
   // Bijective mixes of an address with the table's secret: distinct
@@ -126,6 +133,7 @@ class CUDPSessionTable {
   CUDPSession::FinishedStreamMap::EntryPool m_EntryPool;
   CModuleState* m_pState;
   CFastMemPool<CUDPSessionStreams> m_StreamsPool;
+  CSystemRandom m_Random;
   uint64_t m_uKeySecret;
   // Source key -> (sessions, half-open sessions) of that address; entries
   // only for addresses with a session.

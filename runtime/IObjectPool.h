@@ -3,10 +3,11 @@
 // streams, send streams). Every object has a PoolNode; all nodes form one
 // list in which the objects in use come before a cursor and the free ones
 // after it. A released node moves to the tail, so objects are reused in
-// the order they were returned. The pool recognises its own objects,
+// the order they were returned - or, through FetchObjAt, in an order that
+// an outsider cannot foresee. The pool recognises its own objects,
 // refuses what it did not hand out (foreign, misaligned or already returned
-// addresses), numbers its objects 0, 1, 2, ... in construction order, and
-// stops growing at 128 chunks.
+// addresses), numbers its objects 0, 1, 2, ... in address order (chunk by
+// chunk), and stops growing at 128 chunks.
 //
 // Create(n) makes a first chunk of max(n, 10) + 64 objects but counts a
 // capacity of max(n, 10) only; every later chunk adds m_uGrowCount objects
@@ -16,11 +17,11 @@
 // Objects are constructed in place (value-initialised) once, when they are
 // handed out for the first time, and destroyed only with the pool; the
 // pages of objects never handed out are never touched and cost no resident
-// memory. Serial numbers follow that construction order, which is the
-// objects' address order: the never-used objects of a chunk come out in
-// order, and those of an older chunk before those of a newer one. After
-// their first hand-out, FetchObj and ReleaseObj leave the objects' fields
-// alone, so each owner sets what it needs after FetchObj.
+// memory. FetchObj hands the never-used objects of a chunk out in address
+// order, and those of an older chunk before those of a newer one, so with
+// it serial numbers follow construction order too. After their first
+// hand-out, FetchObj and ReleaseObj leave the objects' fields alone, so
+// each owner sets what it needs after FetchObj.
 //
 // Nodes are linked lazily as well: a chunk's node array starts zero-filled
 // (untouched pages), its first and last nodes are set up at once, and each
@@ -91,6 +92,14 @@ class CIObjectPool {
   // An object, or null when the pool is not created, the heap is exhausted
   // or the 128-chunk limit is reached (which writes the over-count line).
   T* FetchObj();
+  // The same, but the free object uSkip places behind the one FetchObj
+  // would hand out (uSkip taken modulo kExtraObjs; at least that many
+  // objects are always free). With uSkip drawn at random, which object -
+  // and so which serial - comes next cannot be foreseen from the objects
+  // handed out before. It walks uSkip nodes of the free list and never
+  // looks further than kExtraObjs ahead, so pages far beyond the cursor
+  // stay untouched.
+  T* FetchObjAt(uint32_t uSkip);
   // True when taken back; false for an address the pool did not hand out or
   // an object already returned, and nothing changes.
   bool ReleaseObj(T* pObj);
@@ -124,6 +133,11 @@ class CIObjectPool {
   void LinkNext(PoolNode* pPrev);
   // Constructs the object of a node handed out for the first time.
   DGF_POOL_COLD void Build(PoolNode* pNode);
+  // The place of a node's object among all objects, in address order.
+  uint32_t SerialOf(const PoolNode* pNode) const;
+  // Moves the free node pNode, which lies behind the cursor, to just before
+  // it; the cursor then stands on it.
+  void MoveToCursor(PoolNode* pNode);
   static PoolNode* Nodes(void* raw) { return reinterpret_cast<PoolNode*>(poolmem::Align16(raw)); }
 
   uint32_t m_uCapacity;
@@ -131,7 +145,6 @@ class CIObjectPool {
   volatile int32_t m_lChunkCount;
   uint32_t m_uInUse;
   uint32_t m_uGrowCount;
-  uint32_t m_uSerial;
   uint32_t m_bCreated;
   uint32_t m_bNoObjects;
   PoolNode* m_pCursor;
@@ -146,7 +159,7 @@ class CIObjectPool {
 template <class T>
 CIObjectPool<T>::CIObjectPool()
     : m_uCapacity(0), m_uObjSize(sizeof(T)), m_lChunkCount(0), m_uInUse(0), m_uGrowCount(0),
-      m_uSerial(0), m_bCreated(0), m_bNoObjects(1), m_pCursor(nullptr), m_pHead(nullptr),
+      m_bCreated(0), m_bNoObjects(1), m_pCursor(nullptr), m_pHead(nullptr),
       m_pTail(nullptr), m_ChunkRange(), m_uChunkObjs(), m_pObjChunk(), m_pNodeChunk() {}
 
 template <class T>
@@ -254,11 +267,59 @@ T* CIObjectPool<T>::FetchObj() {
 }
 
 template <class T>
+T* CIObjectPool<T>::FetchObjAt(uint32_t uSkip) {
+  if (m_pCursor == nullptr) return nullptr;
+  if (m_uInUse >= m_uCapacity && !Extend()) return nullptr;
+  // Now more than kExtraObjs objects are free: the walk stays on the list.
+  PoolNode* node = m_pCursor;
+  for (uint32_t i = uSkip % kExtraObjs; i > 0; --i) {
+    LinkNext(node);
+    node = node->pNext;
+  }
+  if (node != m_pCursor) MoveToCursor(node);
+  return FetchObj();
+}
+
+template <class T>
+void CIObjectPool<T>::MoveToCursor(PoolNode* pNode) {
+  // The node after it is set up first: a node not set up yet is set up from
+  // its list predecessor as the one after it in its array.
+  LinkNext(pNode);
+  pNode->pPrev->pNext = pNode->pNext;  // it lies behind the cursor: it has a predecessor
+  if (pNode->pNext != nullptr)
+    pNode->pNext->pPrev = pNode->pPrev;
+  else
+    m_pTail = pNode->pPrev;
+  PoolNode* cursor = m_pCursor;
+  pNode->pPrev = cursor->pPrev;
+  pNode->pNext = cursor;
+  if (cursor->pPrev != nullptr)
+    cursor->pPrev->pNext = pNode;
+  else
+    m_pHead = pNode;
+  cursor->pPrev = pNode;
+  m_pCursor = pNode;
+}
+
+template <class T>
 void CIObjectPool<T>::Build(PoolNode* pNode) {
   T* pObj = new (pNode->pObject) T();
   pObj->m_pPoolNode = pNode;
-  OnCreateObj(pObj, m_uSerial);
-  pObj->m_uSerial = m_uSerial++;
+  const uint32_t serial = SerialOf(pNode);
+  OnCreateObj(pObj, serial);
+  pObj->m_uSerial = serial;
+}
+
+template <class T>
+uint32_t CIObjectPool<T>::SerialOf(const PoolNode* pNode) const {
+  uint32_t before = 0;
+  const int32_t chunks = port::AtomicLoad(&m_lChunkCount);
+  for (int32_t k = 0; k < chunks; ++k) {
+    const PoolNode* nodes = Nodes(m_pNodeChunk[k]);
+    if (pNode >= nodes && pNode < nodes + m_uChunkObjs[k]) return before + static_cast<uint32_t>(pNode - nodes);
+    before += m_uChunkObjs[k];
+  }
+  return before;  // not reached: every node lies in a chunk
 }
 
 // Only a node's predecessor in its array ever points to a node not set up

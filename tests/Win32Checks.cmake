@@ -8,8 +8,9 @@ set(DGF_WIN32_EXPORTS_DgramFlow CreateUDPModule DgramFlowSetReceiveBudget DgramF
 set(DGF_WIN32_EXPORTS_Wirevale CreateNetModule WirevaleGetTickCount WirevaleSetTimeScale
   WirevaleGetTimeScale WirevaleSetManualClock WirevaleAdvanceClock WirevaleSetRealClock
   WirevaleIsManualClock WirevaleBeginSendBatch WirevaleEndSendBatch)
-# The C runtime and the kernel; the network library adds Winsock.
-set(DGF_WIN32_SYSTEM_DLLS KERNEL32.dll msvcrt.dll WS2_32.dll)
+# The C runtime and the kernel; the network library adds Winsock, the module
+# the cryptographic generator.
+set(DGF_WIN32_SYSTEM_DLLS KERNEL32.dll msvcrt.dll WS2_32.dll bcrypt.dll)
 
 foreach(dll DgramFlow Wirevale)
   add_test(NAME Win32Dll.${dll}ExportsAndImports

@@ -88,6 +88,8 @@ TEST_F(ToolsTest, OptionErrorsNameTheOptionAndItsRange) {
        "dgramflow-load: bad value for --stream-bytes: 100 (449 to 65536)"},
       {DGF_LOAD_PATH, {"--sessions", "5"}, "dgramflow-load: --port is required"},
       {DGF_LOAD_PATH, {"--port", "7400", "--flood", "syn"}, "dgramflow-load: bad value for --flood: syn (create or streams)"},
+      {DGF_LOAD_PATH, {"--port", "7400", "--from", "127.0.0.2,x"},
+       "dgramflow-load: bad value for --from: x (IPv4 addresses, separated by commas)"},
       {DGF_ECHO_PATH, {"--bogus"}, "dgramflow-echo: unknown option: --bogus"},
       {DGF_ECHO_PATH, {"--send-threads", "0"}, "dgramflow-echo: bad value for --send-threads: 0 (1 to 256)"},
       {DGF_ECHO_PATH, {"--max-sessions", "1"}, "dgramflow-echo: bad value for --max-sessions: 1 (2 to 10000000)"},

@@ -24,8 +24,8 @@
 //   - what the peer holds (events, stream buffers, reassemblers, senders,
 //     packet records, rings) stays within bounds set by its config.
 // At the end the server falls silent and the clock runs on: every send of
-// a live connection settles, each stream (and, when reported, each
-// acknowledged packet) with exactly one outcome.
+// a live connection settles, one after another, each stream (and, when
+// reported, each acknowledged packet) with exactly one outcome.
 //
 // Everything runs on the fuzzer's thread.
 #include <algorithm>
@@ -64,7 +64,6 @@ const uint32_t kWindowSpan = 65;       // acknowledged packets in flight at most
 const uint32_t kServerMaxStreams = 6;  // streams in flight at most
 const uint32_t kFinishedLifeMs = 120000;
 const uint32_t kFinishedSlots = 128;
-const uint32_t kSettleLimitMs = 10000000;  // protocol time the end may take at most
 
 bool IsBuiltStreamID(uint32_t id) { return (id & 0xFFFF0000u) == kBuiltStreamBase; }
 
@@ -720,16 +719,24 @@ class CPeerRun {
   }
 
   // The server falls silent; the clock runs on until every send of the
-  // connection has settled.
+  // connection has settled. With no answers the congestion window closes to
+  // one message in flight at the first resend and never opens again, so the
+  // sends settle one after another and all of them may take hours (1024
+  // queued packets at 24 s each): what must hold is that the next one always
+  // settles within the longest a single send can take.
   void Finish() {
     TakeEvents();
-    uint32_t elapsed = 0;
-    while (m_Peer->PendingSends() != 0 && elapsed < kSettleLimitMs) {
+    const uint32_t longest = LongestSettleMs();
+    uint32_t pending = m_Peer->PendingSends();
+    uint32_t sinceSettled = 0;
+    while (pending != 0 && sinceSettled <= longest) {
       const uint32_t step = std::min<uint32_t>(std::max<uint32_t>(m_Peer->NextTimerMs(), 250), 30000);
       port::AdvanceClock(step);
-      elapsed += step;
       ServiceAll();
       AfterStep();
+      const uint32_t now = m_Peer->PendingSends();
+      sinceSettled = now < pending ? 0 : sinceSettled + step;
+      pending = now;
     }
     FUZZ_CHECK(m_Peer->PendingSends() == 0, "every send settles once the server is silent");
     TakeEvents();
@@ -741,6 +748,19 @@ class CPeerRun {
     m_Peer->Disconnect();
     const CPeerCore::Footprint f = m_Core.GetFootprint();
     FUZZ_CHECK(f.uEvents == 0 && f.uInStreams == 0, "nothing left after Disconnect");
+  }
+
+  // The longest one send takes to settle against a silent server, from the
+  // config: an acknowledged packet is given up an interval after its last
+  // resend; a stream fails at the end of its segment's firings, one between
+  // two segments after the next one's; the handshake gives up at its
+  // time-out; and what waits for the rate budget has it within a window or
+  // two of what went out before.
+  uint32_t LongestSettleMs() const {
+    const uint32_t packet = (m_Config.uPacketRetries + 1) * m_Config.uPacketRetryMs;
+    const uint32_t stream = (2 * m_Config.uStreamFirings + 1) * m_Config.uStreamRetryMs;
+    const uint32_t budget = m_Config.uRateLimit != 0 ? 2 * m_Config.uRateWindowMs : 0;
+    return std::max({packet, stream, m_Config.uConnectTimeoutMs}) + budget;
   }
 
   struct Delivery {

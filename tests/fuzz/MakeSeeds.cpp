@@ -217,6 +217,16 @@ void RecvSeeds() {
     s.ToggleHeapFailure().Host(HOST_FREE_HELD).Single(0, true).Seconds(40);
     Write("recv", "pools-dry", s.Bytes());
   }
+  // An established session's address sends 16 datagrams with wrong ids: the
+  // session goes on guard, holds a stream back, takes a single packet, and
+  // ten seconds later takes the stream.
+  {
+    CRecvScript s;
+    s.Create(1).Single(1, true);
+    for (uint32_t i = 0; i < 16; ++i) s.Head(1, 0, 0x0FFFFFF0u + i, 0x0101, IM_FLAGS_LAST_KEY_PACKET, 's', 0, 9);
+    s.Stream(1, 0, 0, STREAM_KEY | STREAM_LAST).Single(1, true).Seconds(11).Stream(1, 0, 0, STREAM_KEY | STREAM_LAST);
+    Write("recv", "guessed-ids", s.Bytes());
+  }
   // Across the wrap of the tick counter, with the host holding buffers and
   // closing from inside its callback.
   Write("recv", "wrap-and-hold", CRecvScript(3, true)

@@ -51,6 +51,7 @@
 #include "send/UDPSendQueueThread.h"
 #include "support/HeapFailure.h"
 #include "support/MemoryNetModule.h"
+#include "support/SeededSystemRandom.h"
 #include "support/TestUtil.h"
 
 using namespace recvfuzz;
@@ -78,13 +79,14 @@ enum Event {
   EV_NO_BUFFER,
   EV_PEER_PROBED,
   EV_RESTARTED_PEER_SERVED,
+  EV_HELD_BACK_ON_GUARD,
   EV_COUNT
 };
 const char* const kEventNames[EV_COUNT] = {
     "session opened", "single packet read", "stream read", "mask ack", "slot ack",
     "stream-held ack", "single ack", "create refused at the limit", "half-open session displaced",
     "session released",
-    "no receive buffer", "peer probed", "restarted peer served"};
+    "no receive buffer", "peer probed", "restarted peer served", "held back on guard"};
 uint64_t g_Events[EV_COUNT];
 
 // What one address has learnt from the module's answers.
@@ -254,16 +256,25 @@ void DropPostedRecords(std::vector<IUDPSession*>* pGone = nullptr) {
   }
 }
 
+bool StartsWith(const std::string& text, const char* pPrefix) {
+  return text.compare(0, std::strlen(pPrefix), pPrefix) == 0;
+}
+
 // The lines that a receive path without a free buffer writes, and the one
-// that counts refused create requests; any other line is a fault.
+// that counts refused create requests.
 bool IsNoBufferLine(const std::string& text) {
   static const char* const kAllowed[] = {
       "CUDPSession::PacketEvent pReadQueue->AllocUDPPacket NULL packetcount:",
       "CUDPReadStream::AddUDPPacket m_pUDPReadQueue->AllocUDPPacket NULL",
       "CUDPReadQueue::CreateSession Refused port:"};
   for (const char* allowed : kAllowed)
-    if (text.compare(0, std::strlen(allowed), allowed) == 0) return true;
+    if (StartsWith(text, allowed)) return true;
   return false;
+}
+
+// The line that says a session went on guard against guessed ids.
+bool IsGuardLine(const std::string& text) {
+  return StartsWith(text, "CUDPReadQueue::OnRecv Session ") && text.find(" On Guard After ") != std::string::npos;
 }
 
 void CheckGeneralLog() {
@@ -275,6 +286,7 @@ void CheckGeneralLog() {
       ++g_Events[EV_NO_BUFFER];
       continue;
     }
+    if (IsGuardLine(line)) continue;  // any other line is a fault
     std::fprintf(stderr, "general log: %s\n", line.c_str());
     FUZZ_CHECK(false, "the general log holds no failure");
   }
@@ -283,7 +295,7 @@ void CheckGeneralLog() {
 
 class CReceiveRun {
  public:
-  explicit CReceiveRun(uint8_t config) : m_nLimit(SessionLimit(config)) {
+  explicit CReceiveRun(uint8_t config) : m_nLimit(SessionLimit(config)), m_Random(1u + (config >> 3)) {
     port::SetManualClock((config & 4) ? kNearWrapStart : kNormalStart);
     port::SeedRandom(1u + (config >> 3));
     m_State.m_pSink = &m_Host;
@@ -447,6 +459,7 @@ class CReceiveRun {
     const int32_t liveBefore = port::AtomicLoad(&m_State.m_lSessionCount);
     const Admission admission = Admitted(ip, liveBefore);
     const IMHead head = len >= IM_HEAD_SIZE ? LoadHead(bytes.data()) : IMHead();
+    const uint64_t heldBack = m_pQueue->GetCounters().uGuardHeldBack;
 
     m_Host.m_pCurrent = bytes.data();
     m_Host.m_uCurrentLen = len;
@@ -456,6 +469,13 @@ class CReceiveRun {
     const std::vector<SentDatagram> sent = m_Net.Sent();
     m_Net.ClearSent();
     FUZZ_CHECK(sent.size() <= 1, "one answer at most per datagram");
+    if (m_pQueue->GetCounters().uGuardHeldBack != heldBack) {
+      ++g_Events[EV_HELD_BACK_ON_GUARD];
+      FUZZ_CHECK(sent.empty(), "what a session on guard holds back is not answered");
+      FUZZ_CHECK(kind == DGRAM_KEY_PACKET || kind == DGRAM_DATA_PACKET || kind == DGRAM_MASK_ACK ||
+                     kind == DGRAM_SLOT_ACK || kind == DGRAM_STREAM_HELD_ACK,
+                 "a session on guard holds back only stream packets and stream acknowledgements");
+    }
     if (!known && kind != DGRAM_CREATE_REQUEST) FUZZ_CHECK(sent.empty(), "no answer without a session");
     if (!known && kind == DGRAM_CREATE_REQUEST) {
       if (admission == ADMIT_REFUSED_SHARE) {
@@ -587,6 +607,7 @@ class CReceiveRun {
   }
 
   const int32_t m_nLimit;
+  testutil::CSeededSystemRandom m_Random;  // the same ids and window starts at every replay
   CModuleState m_State;
   CFuzzHost m_Host;
   MemoryNetModule m_Net;

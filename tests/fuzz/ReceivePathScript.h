@@ -6,7 +6,7 @@
 // Byte 0 sets the run up:
 //   bits 0-1  session limit: 2, 3, 8 or 100
 //   bit  2    the manual clock starts 40 s before the 32-bit tick counter wraps
-//   bits 3-7  seed of the pseudo-random generator (session ids, window starts)
+//   bits 3-7  seed of the numbers behind session ids and window starts
 // Then operations follow until the input ends, each an opcode byte
 // (op << 5 | arg) and the bytes it names:
 //   DGRAM_SHORT  arg = fix << 3 | src; length byte L; L datagram bytes

@@ -4,8 +4,9 @@
 # or the kernel's DNAT, with the load tool through the balancer. One case per
 # run:
 #   spread     every echo comes back, and every echo host gets at least a
-#              fifth of its share of the sessions; in dnat mode the hosts see
-#              the peers' own addresses, one session per address and port
+#              fifth of its share of the sessions; the peers come from four
+#              addresses, and in dnat mode the hosts see them, each address
+#              at every host, one session per address and port
 #   stop       echo host 2 is stopped mid-run (in dnat mode also removed from
 #              the map): only its own sessions are lost (the load tool reports
 #              them as time-outs, with every message they had not got back),
@@ -32,6 +33,8 @@ if [[ ${1:-} != --inside ]]; then
   # 84 s of protocol time after its server falls silent, about 4 s here.
   [[ $case != spread ]] && extra+=(--time-scale 20)
   [[ $case == add ]] && extra+=(--standby 1)
+  # The peers of the spread case come from four addresses, as from four machines.
+  [[ $case == spread ]] && extra+=(--clients 4)
   exec "$here/../../tools/cluster/cluster.sh" --mode "$mode" --build "$build" --port "$port" --backends 3 \
     "${extra[@]}" -- "$0" --inside "$build" "$case"
 fi
@@ -88,7 +91,8 @@ no_timeouts_on() {
 case $case in
   spread)
     sessions=600
-    run_load load --sessions $sessions --packets 20 --window 2 --streams 1 --stream-bytes 4000 ||
+    run_load load --sessions $sessions --packets 20 --window 2 --streams 1 --stream-bytes 4000 \
+      --from "$DGF_CLUSTER_CLIENT_HOSTS" ||
       fail "the load tool did not get every echo back through the balancer"
     [[ $(field echoed) == $(field messages) && $(field messages) -eq $((sessions * 21)) ]] ||
       fail "echoed $(field echoed) of $(field messages) messages"
@@ -101,13 +105,19 @@ case $case in
     done
     ((total == sessions)) || fail "the echo hosts opened $total sessions for $sessions peers"
     if [[ $mode == dnat ]]; then
-      # The peers' own address, and a session per address and port.
+      # The peers' own addresses, each at every host, and a session per
+      # address and port.
       peers=$(cat "$DGF_CLUSTER_DIR"/backend-*.out | sed -n 's/^open [0-9]* //p')
-      others=$(grep -cv "^$DGF_CLUSTER_CLIENT_HOST:[0-9]*\$" <<<"$peers")
-      ((others == 0)) || fail "$others sessions came from another address than the peers' $DGF_CLUSTER_CLIENT_HOST"
+      others=$(grep -cvE "^(${DGF_CLUSTER_CLIENT_HOSTS//,/|}):[0-9]+\$" <<<"$peers")
+      ((others == 0)) || fail "$others sessions came from other addresses than the peers' $DGF_CLUSTER_CLIENT_HOSTS"
       distinct=$(sort -u <<<"$peers" | grep -c .)
       ((distinct == sessions)) || fail "$distinct peer addresses and ports for $sessions sessions"
-      echo "cluster_check: the echo hosts saw $distinct peers, all from $DGF_CLUSTER_CLIENT_HOST"
+      for ((i = 1; i <= backends; i++)); do
+        for a in ${DGF_CLUSTER_CLIENT_HOSTS//,/ }; do
+          grep -q "^open [0-9]* $a:" "$DGF_CLUSTER_DIR/backend-$i.out" || fail "echo host $i saw no peer of $a"
+        done
+      done
+      echo "cluster_check: the echo hosts saw $distinct peers, from $DGF_CLUSTER_CLIENT_HOSTS, each address at every host"
     fi
     ;;
 

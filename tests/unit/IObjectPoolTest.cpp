@@ -37,6 +37,15 @@ const long kItemSize = sizeof(PoolItem);
 
 int32_t PoolTotal() { return port::AtomicLoad(&g_lPoolAllSize); }
 
+// Takes one of the items out of the list, chosen by rng.
+PoolItem* TakeAtRandom(std::vector<PoolItem*>& items, std::mt19937& rng) {
+  const size_t i = rng() % items.size();
+  PoolItem* item = items[i];
+  items[i] = items.back();
+  items.pop_back();
+  return item;
+}
+
 TEST(IObjectPool, CreateMakesSpareObjectsAndGrowsByHalf) {
   MemoryLogCapture log;
   CIObjectPool<PoolItem> pool;
@@ -216,10 +225,7 @@ TEST(IObjectPool, LazilyLinkedNodesKeepTheListWhole) {
       }
       inUse.push_back(item);
     } else {
-      const size_t i = rng() % inUse.size();
-      PoolItem* item = inUse[i];
-      inUse[i] = inUse.back();
-      inUse.pop_back();
+      PoolItem* item = TakeAtRandom(inUse, rng);
       ASSERT_TRUE(pool.ReleaseObj(item));
       ASSERT_EQ(pool.IsPoolObj(item), 0u);
       ASSERT_FALSE(pool.ReleaseObj(item));
@@ -228,6 +234,70 @@ TEST(IObjectPool, LazilyLinkedNodesKeepTheListWhole) {
     ASSERT_EQ(pool.GetUsedCount(), inUse.size());
   }
   EXPECT_GT(pool.GetChunkCount(), 20u);
+  for (PoolItem* item : inUse) ASSERT_TRUE(pool.ReleaseObj(item));
+  EXPECT_EQ(pool.GetUsedCount(), 0u);
+}
+
+// FetchObjAt against a model of the free list: entry k of the list after
+// the cursor is what it hands out, returned objects go to the tail, a new
+// chunk follows the tail when the capacity is reached, and a new object's
+// serial is its place in address order, whatever order it was built in.
+TEST(IObjectPool, FetchObjAtTakesTheObjectThatManyPlacesBehindTheCursor) {
+  CIObjectPool<PoolItem> pool;
+  ASSERT_TRUE(pool.Create(100));  // 164 objects, then chunks of 50
+  struct Entry {
+    PoolItem* pReturned;  // null: a never-used object
+    uint32_t uSerial;     // its serial then
+  };
+  std::deque<Entry> model;
+  uint32_t objects = 164, capacity = 100;
+  for (uint32_t i = 0; i < objects; ++i) model.push_back({nullptr, i});
+  std::mt19937 rng(11);
+  std::vector<PoolItem*> inUse;
+  std::set<PoolItem*> everBuilt;
+  std::set<uint32_t> serialsSeen;
+  for (int step = 0; step < 20000; ++step) {
+    if (inUse.empty() || rng() % 100 < 55) {
+      if (inUse.size() >= capacity) {
+        for (uint32_t i = 0; i < 50; ++i) model.push_back({nullptr, objects + i});
+        objects += 50;
+        capacity += 50;
+      }
+      const uint32_t skip = rng();
+      const Entry expect = model[skip % 64];
+      model.erase(model.begin() + skip % 64);
+      PoolItem* item = pool.FetchObjAt(skip);
+      ASSERT_NE(item, nullptr) << step;
+      ASSERT_EQ(pool.IsPoolObj(item), 1u);
+      if (expect.pReturned != nullptr) {
+        ASSERT_EQ(item, expect.pReturned) << step;
+      } else {
+        ASSERT_TRUE(everBuilt.insert(item).second) << "a new object " << step;
+        ASSERT_EQ(item->m_uSerial, expect.uSerial) << step;
+        ASSERT_TRUE(serialsSeen.insert(item->m_uSerial).second);
+      }
+      inUse.push_back(item);
+    } else {
+      PoolItem* item = TakeAtRandom(inUse, rng);
+      ASSERT_TRUE(pool.ReleaseObj(item));
+      model.push_back({item, item->m_uSerial});
+    }
+    ASSERT_EQ(pool.GetUsedCount(), inUse.size());
+    ASSERT_EQ(pool.GetCapacity(), capacity);
+  }
+  EXPECT_GT(pool.GetChunkCount(), 20u);
+  EXPECT_EQ(pool.GetObjectCount(), objects);
+  // Plain fetches go on in list order after it.
+  for (int i = 0; i < 10; ++i) {
+    PoolItem* item = pool.FetchObj();
+    if (model.front().pReturned != nullptr) {
+      EXPECT_EQ(item, model.front().pReturned);
+    } else {
+      EXPECT_EQ(item->m_uSerial, model.front().uSerial);
+    }
+    model.pop_front();
+    inUse.push_back(item);
+  }
   for (PoolItem* item : inUse) ASSERT_TRUE(pool.ReleaseObj(item));
   EXPECT_EQ(pool.GetUsedCount(), 0u);
 }

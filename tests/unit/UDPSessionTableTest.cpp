@@ -3,6 +3,8 @@
 // also with a port share too small for the map's bucket formula.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "recv/UDPSessionTable.h"
@@ -21,30 +23,40 @@ CModuleState StateWith(int32_t nMaxSessions, uint32_t uPorts) {
 TEST(UDPSessionTable, IdsCarryThePortIndexAndTheObjectsSerial) {
   CModuleState state = StateWith(100, 1);
   CUDPSessionTable t0(&state, 0), t16(&state, 16), t3(&state, 3);
-  CUDPSession* a = t0.AllocSession();
-  CUDPSession* b = t0.AllocSession();
+  // id = random part (below 1024) + serial x 1025: every live session of a
+  // table has a serial of its own, and so an id of its own.
+  std::vector<CUDPSession*> live;
+  std::set<uint32_t> serials;
+  std::vector<uint32_t> inOrder;
+  for (int i = 0; i < 100; ++i) {
+    CUDPSession* s = t0.AllocSession();
+    ASSERT_NE(s, nullptr);
+    EXPECT_LT(s->GetSessionID() % 1025u, 1024u);
+    serials.insert(s->GetSessionID() / 1025u);
+    inOrder.push_back(s->GetSessionID() / 1025u);
+    live.push_back(s);
+  }
+  EXPECT_EQ(serials.size(), 100u);
+  EXPECT_LT(*serials.rbegin(), 100u + 64u) << "taken among the next 64 free objects";
+  EXPECT_FALSE(std::is_sorted(inOrder.begin(), inOrder.end())) << "not handed out in address order";
   CUDPSession* c = t16.AllocSession();
   CUDPSession* d = t3.AllocSession();
-  // serial 0 and 1 of their pools: 1025 ids per object, random part below 1024
-  EXPECT_LT(a->GetSessionID(), 1024u);
-  EXPECT_GE(b->GetSessionID(), 1025u);
-  EXPECT_LT(b->GetSessionID(), 1025u + 1024u);
   EXPECT_EQ(c->GetSessionID() >> 28, 0u);  // index 16 keeps only its low four bits
   EXPECT_EQ(d->GetSessionID() >> 28, 3u);
-  EXPECT_EQ(state.m_lSessionCount, 4);
+  EXPECT_EQ(state.m_lSessionCount, 102);
 
   // An object used again keeps its serial: only the random part changes.
+  CUDPSession* b = live[1];
   const uint32_t old = b->GetSessionID();
   t0.FreeSession(b);
   t0.FreeSession(b);  // a second free changes nothing
-  EXPECT_EQ(state.m_lSessionCount, 3);
-  std::vector<CUDPSession*> again;
+  EXPECT_EQ(state.m_lSessionCount, 101);
+  live.erase(live.begin() + 1);
   CUDPSession* e = nullptr;
-  while ((e = t0.AllocSession()) != b) again.push_back(e);
-  EXPECT_EQ(e->GetSessionID() / 1025u * 1025u, old / 1025u * 1025u);
-  for (CUDPSession* s : again) t0.FreeSession(s);
-  t0.FreeSession(a);
-  t0.FreeSession(e);
+  while ((e = t0.AllocSession()) != b) live.push_back(e);
+  EXPECT_EQ(e->GetSessionID() / 1025u, old / 1025u);
+  live.push_back(e);
+  for (CUDPSession* s : live) t0.FreeSession(s);
   t16.FreeSession(c);
   t3.FreeSession(d);
   EXPECT_EQ(state.m_lSessionCount, 0);

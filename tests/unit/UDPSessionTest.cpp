@@ -284,9 +284,16 @@ TEST(UDPSession, HostOperations) {
   EXPECT_EQ(send.head.uSessionID, peer.m_uSessionID);
   EXPECT_EQ(send.pPacket, &packet);
 
-  s->Reset(0x1234);  // the counter starts again; the module never calls it
-  EXPECT_EQ(s->GetSessionID(), 0x1234u);
-  EXPECT_EQ(s->NextStreamID(), 1u);
+  // Reset on an open session is refused with a line: nothing changes.
+  testutil::GeneralLogCapture log;
+  const uint32_t id = s->GetSessionID();
+  s->Reset(0x1234);
+  EXPECT_EQ(s->GetSessionID(), id);
+  EXPECT_EQ(s->NextStreamID(), 3u);
+  EXPECT_TRUE(log.Contains("CUDPSession::Reset Refused: Session " + std::to_string(id) + " Is Open (Asked For Id 4660)"));
+  EXPECT_TRUE(h.TakePosted().empty());
+  peer.Single(0, "after");
+  EXPECT_EQ(h.m_Sink.m_Packets.back().bytes.size(), 16u + 5u) << "the peer's id still works";
 }
 
 }  // namespace

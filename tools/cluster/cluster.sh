@@ -27,6 +27,10 @@
 #                        0: the first of as many consecutive free ports as
 #                        needed, from tools/free-udp-port.sh
 #   --time-scale X       run the echo hosts' clock X times faster (default 1)
+#   --clients N          addresses for the command's peers to bind to, so that
+#                        they look like N machines (default 1; the load tool's
+#                        --from takes them): nginx mode 127.0.0.1 to
+#                        127.0.0.N, dnat mode 10.76.0.2 onwards
 #   --keep               keep the temporary directory (its path is printed)
 #  nginx mode:
 #   --workers N          nginx worker processes (default 4)
@@ -47,8 +51,9 @@
 # The command runs with DGF_CLUSTER_MODE, DGF_CLUSTER_HOST and DGF_CLUSTER_PORT
 # (the balancer's address and port), DGF_CLUSTER_BACKEND_HOSTS and
 # DGF_CLUSTER_BACKENDS (every echo host's address and port, in order, the
-# standby ones last), DGF_CLUSTER_CLIENT_HOST (the command's own address: in
-# dnat mode the address the echo hosts see), DGF_CLUSTER_CONTROL (the path of
+# standby ones last), DGF_CLUSTER_CLIENT_HOSTS (the command's own addresses,
+# comma-separated, the first in DGF_CLUSTER_CLIENT_HOST: in dnat mode the
+# addresses the echo hosts see), DGF_CLUSTER_CONTROL (the path of
 # balancer.sh, which adds hosts to the balancer and removes them) and
 # DGF_CLUSTER_DIR, the temporary directory: per echo host i from 1
 # backend-i.pid, backend-i.out with its "open" lines, backend-i.err with its
@@ -62,7 +67,7 @@
 # DGF_NGINX names an nginx binary other than the one on the path.
 set -u
 
-mode=nginx build=build backends=3 standby=0 port=7600 time_scale=1 keep=0
+mode=nginx build=build backends=3 standby=0 port=7600 time_scale=1 clients=1 keep=0
 workers=4 proxy_timeout=120s rcvbuf=4m reuseport=1 log_level=notice ct_udp_timeout=""
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -110,6 +115,7 @@ while (($# > 0)); do
     --standby) number "$1" "$2" 0 63; standby=$2 ;;
     --port) [[ $2 == 0 ]] || number "$1" "$2" 1024 65000; port=$2 ;;
     --time-scale) [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad value for $1: $2"; time_scale=$2 ;;
+    --clients) number "$1" "$2" 1 200; clients=$2 ;;
     --workers) number "$1" "$2" 1 64; workers=$2 ;;
     --proxy-timeout) [[ $2 =~ ^[0-9]+(ms|s|m)?$ ]] || die "bad value for $1: $2"; proxy_timeout=$2 ;;
     --rcvbuf) [[ $2 =~ ^[0-9]+[km]?$ ]] || die "bad value for $1: $2"; rcvbuf=$2 ;;
@@ -138,7 +144,7 @@ echo_bin=$(cd "$(dirname "$echo_bin")" && pwd)/dgramflow-echo
 # mode_prepare, backend_host I, backend_port I, backend_exec I CMD... and
 # client_exec CMD... (which exec the command where echo host I or the client
 # runs: call them in a subshell of their own, with &, so that the pid is the
-# command's), client_host, balancer_start, balancer_apply (after a change of
+# command's), client_host I (the command's address I, from 1), balancer_start, balancer_apply (after a change of
 # the members file), balancer_running, balancer_stop, mode_teardown.
 # shellcheck source=tools/cluster/nginx.sh
 source "$here/$mode.sh"
@@ -189,7 +195,10 @@ for ((i = 1; i <= hosts; i++)); do
 done
 export DGF_CLUSTER_MODE=$mode DGF_CLUSTER_HOST=$balancer_host DGF_CLUSTER_PORT=$port
 export DGF_CLUSTER_BACKEND_HOSTS=${backend_hosts# } DGF_CLUSTER_BACKENDS=${backend_ports# }
-export DGF_CLUSTER_CLIENT_HOST=$(client_host) DGF_CLUSTER_CONTROL=$here/balancer.sh DGF_CLUSTER_DIR=$dir
+client_hosts=""
+for ((i = 1; i <= clients; i++)); do client_hosts+="${client_hosts:+,}$(client_host $i)"; done
+export DGF_CLUSTER_CLIENT_HOST=$(client_host 1) DGF_CLUSTER_CLIENT_HOSTS=$client_hosts
+export DGF_CLUSTER_CONTROL=$here/balancer.sh DGF_CLUSTER_DIR=$dir
 status=0
 if (($# > 0)); then
   client_exec "$@" &

@@ -5,7 +5,8 @@
 # process id and a random byte, so that runs side by side do not meet), joined
 # by veth pairs created inside them:
 #
-#   client 10.76.0.2 -- 10.76.0.1 lb 10.76.I.1 -- 10.76.I.2 echo host I
+#   client 10.76.0.2 (to 10.76.0.N+1 with --clients N) -- 10.76.0.1 lb
+#                                  lb 10.76.I.1 -- 10.76.I.2 echo host I
 #
 # The command runs in the client namespace and reaches the balancer at
 # 10.76.0.1:PORT; every echo host serves PORT in a namespace of its own and
@@ -54,7 +55,7 @@ backend_ns() { echo "$ns_backend_prefix$1"; }
 backend_host() { echo "10.76.$1.2"; }
 backend_port() { echo "$port"; }
 backend_exec() { local ns; ns=$(backend_ns "$1"); shift; exec ip netns exec "$ns" "$@"; }
-client_host() { echo 10.76.0.2; }
+client_host() { echo "10.76.0.$(($1 + 1))"; }
 client_exec() { exec ip netns exec "$ns_client" "$@"; }
 
 dnat_add_ns() {
@@ -87,6 +88,9 @@ mode_prepare() {
   dnat_link "$ns_client" "dgf${tag}c" 10.76.0.2 "$ns_lb" "dgf${tag}l" 10.76.0.1
   ip -n "$ns_client" route add default via 10.76.0.1 || die "cannot route the client namespace"
   local i
+  for ((i = 2; i <= clients; i++)); do
+    ip -n "$ns_client" addr add "$(client_host $i)/24" dev "dgf${tag}c" || die "cannot add the client address $i"
+  done
   for ((i = 1; i <= hosts; i++)); do
     dnat_add_ns "$(backend_ns $i)"
     dnat_link "$(backend_ns $i)" "dgf${tag}b$i" "10.76.$i.2" "$ns_lb" "dgf${tag}l$i" "10.76.$i.1"
@@ -167,7 +171,7 @@ EOF
   while read -r i; do ports+="${ports:+, }$(backend_host "$i")"; done <"$dir/members"
   echo "cluster: nftables DNAT on $balancer_host:$port udp (namespace $ns_lb, jhash over $slots slots)" \
     "-> echo hosts on $ports port $port (pids ${pids[*]}); the command runs in $ns_client" \
-    "as $(client_host); files in $dir"
+    "as $(client_host 1)$( ((clients > 1)) && echo " to $(client_host "$clients")"); files in $dir"
 }
 
 # The map after a change of the members, in one nft transaction; then the

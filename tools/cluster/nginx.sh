@@ -43,7 +43,7 @@ mode_teardown() { :; }
 backend_host() { echo 127.0.0.1; }
 backend_port() { echo $((port + $1)); }
 backend_exec() { shift; exec "$@"; }
-client_host() { echo 127.0.0.1; }
+client_host() { echo "127.0.0.$1"; }
 client_exec() { exec "$@"; }
 
 # Writes $dir/nginx.conf from the template, with the members as servers.

@@ -10,9 +10,11 @@
 //   timeout <sessionid>                    the peer fell silent; the session is closed
 //   packet-timeout <sessionid>
 //   stats sessions <n> receive-buffers <n> send-buffers <n> refused-full <n> refused-share <n>
-//         displaced <n> probes <n> restarts <n>
+//         displaced <n> probes <n> restarts <n> wrong-ids <n> guarded <n> held-back <n>
 //                                          every --stats milliseconds: the module's counters, then
-//                                          what it refused and replaced (DgramFlowGetCounters)
+//                                          what it refused, replaced and dropped (DgramFlowGetCounters;
+//                                          wrong-ids: datagrams with a wrong session id, guarded and
+//                                          held-back: sessions put on guard, datagrams held back)
 //
 // --quiet silences all but "listening" and "stats". On standard error: where
 // the module's logs go (and a warning when they cannot be written there),
@@ -139,11 +141,12 @@ class CEchoSink : public IUDPModuleSink {
     DgramFlowCounters c;
     DgramFlowGetCounters(&c, sizeof c);
     Print("stats sessions %d receive-buffers %d send-buffers %d refused-full %llu refused-share %llu displaced %llu "
-          "probes %llu restarts %llu\n",
+          "probes %llu restarts %llu wrong-ids %llu guarded %llu held-back %llu\n",
           pModule->GetSessionCount(), pModule->GetReadBufferCount(), pModule->GetSendBufferCount(),
           static_cast<unsigned long long>(c.uCreateRefusedFull), static_cast<unsigned long long>(c.uCreateRefusedShare),
           static_cast<unsigned long long>(c.uDisplaced), static_cast<unsigned long long>(c.uRestartProbes),
-          static_cast<unsigned long long>(c.uRestarts));
+          static_cast<unsigned long long>(c.uRestarts), static_cast<unsigned long long>(c.uWrongSessionIDs),
+          static_cast<unsigned long long>(c.uGuardsRaised), static_cast<unsigned long long>(c.uGuardHeldBack));
   }
 
   // The buffers still in use when the host stops are not lost: they belong

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dgfload {
 
@@ -53,6 +54,10 @@ struct Options {
   uint32_t floodPeers = 0;     // sources (create) or sessions (streams); 0: the mode's default
   double floodInterval = 1.0;  // seconds between a create source's requests
   std::string floodFrom;       // local address the flood's sockets bind to ("": any)
+  // Local addresses the sessions' sockets bind to, in turn (session i to
+  // from[i % size], in the form Connect takes); empty: any. Several make the
+  // sessions look like peers of several machines.
+  std::vector<uint32_t> from;
 
   uint32_t Messages() const { return packets + streams; }
   uint32_t PacketsPerStream() const { return (streamBytes + 447) / 448; }
