@@ -25,8 +25,10 @@
 // comes back from the system on first touch. Trim also rebuilds the free
 // stack in address order, lowest block on top, so that the blocks in use
 // gather at the bottom of the carving order and the tail above them can be
-// trimmed at a later tick. A Trim that finds nothing to give back waits for
-// 1, 2, 4, ... up to 32 calls before it looks again.
+// trimmed at a later tick. Trim does nothing while blocks are being carved
+// (since its last call) and half of them are in use, and one that finds
+// nothing to give back waits for 1, 2, 4, ... up to 32 calls before it
+// looks again: steady use costs it a comparison or two per call.
 //
 // Thread-safety: none of its own. The owner uses it from one thread at a
 // time or holds its own critical section around FetchObj, ReleaseObj and
@@ -60,7 +62,7 @@ class CFastMemPool {
 
   CFastMemPool()
       : m_pNextBlock(nullptr), m_pCarveEnd(nullptr), m_uCarveChunk(0), m_uCarved(0), m_uTotal(0),
-        m_pTrimBits(nullptr), m_uTrimWords(0), m_uTrimWait(0), m_uTrimBackoff(0), m_uInitCount(0),
+        m_pTrimBits(nullptr), m_uTrimWords(0), m_uTrimSeen(0), m_uTrimWait(0), m_uTrimBackoff(0), m_uInitCount(0),
         m_uGrowCount(0), m_bInit(0) {}
   ~CFastMemPool();
   CFastMemPool(const CFastMemPool&) = delete;
@@ -131,6 +133,7 @@ class CFastMemPool {
   poolmem::CPoolArray<uint32_t> m_ChunkOrder;  // chunk indices by address, for IndexOf
   uint64_t* m_pTrimBits;                       // Trim's scratch: one bit per block
   uint32_t m_uTrimWords;
+  uint32_t m_uTrimSeen;     // m_uCarved at the last Trim call
   uint32_t m_uTrimWait;     // Trim calls still to skip after a fruitless one
   uint32_t m_uTrimBackoff;  // the last such wait
   uint32_t m_uInitCount;
@@ -280,12 +283,20 @@ uint32_t CFastMemPool<T>::IndexOf(const T* block) const {
 
 template <class T>
 uint32_t CFastMemPool<T>::Trim() {
+  // Blocks carved since the last call while half of them or more are in
+  // use: a burst under way, or steady use that needs about every block, so
+  // there is nothing to give back that would not be carved again at once.
+  const uint32_t seen = m_uTrimSeen;
+  const uint32_t carved = m_uCarved.load(std::memory_order_relaxed);
+  m_uTrimSeen = carved;
+  if (carved > seen && GetUsedCount() >= carved / 2) return 0;
   if (m_uTrimWait != 0) {
     --m_uTrimWait;
     return 0;
   }
   if (static_cast<uint64_t>(m_FreeList.Size()) * kBlockSize < kTrimMinPages * port::PageSize()) return 0;
   const uint32_t given = TrimTail();
+  m_uTrimSeen = m_uCarved.load(std::memory_order_relaxed);
   if (given != 0) {
     m_uTrimBackoff = 0;
   } else {

@@ -2,7 +2,7 @@
 #include "runtime/FastTimer.h"
 
 CFastTimer::CFastTimer()
-    : m_uTimerCount(0), m_uDeadCount(0), m_bInTick(false), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
+    : m_uTimerCount(0), m_uDeadCount(0), m_uArmCount(0), m_uCompactArms(0), m_uCompactCarved(0), m_bInTick(false), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
   for (TimerNode*& head : m_Slots) head = nullptr;
 }
 
@@ -57,6 +57,7 @@ bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t
   pClient->m_pTimerNode = node;
   pClient->m_pTimer = this;
   ++m_uTimerCount;
+  ++m_uArmCount;
   return true;
 }
 
@@ -122,9 +123,14 @@ void CFastTimer::Tick() {
 
 uint32_t CFastTimer::Compact() {
   if (m_bInTick) return 0;
+  const uint32_t armed = m_uArmCount - m_uCompactArms;
+  const bool carved = m_NodePool.GetCarved() > m_uCompactCarved;
+  m_uCompactArms = m_uArmCount;
+  m_uCompactCarved = m_NodePool.GetCarved();
   const uint32_t spare = m_NodePool.GetReturnedCount() + m_uDeadCount;
   const uint32_t live = m_uTimerCount > m_uDeadCount ? m_uTimerCount - m_uDeadCount : 0;
-  if (static_cast<uint64_t>(spare) * sizeof(TimerNode) < kCompactMinPages * port::PageSize() || spare < live / 4)
+  if ((carved && spare < live) || armed > spare / 8 ||
+      static_cast<uint64_t>(spare) * sizeof(TimerNode) < kCompactMinPages * port::PageSize() || spare < live / 4)
     return 0;
   CollectDead(kSlotCount);
   m_uDeadCount = 0;
@@ -147,5 +153,7 @@ uint32_t CFastTimer::Compact() {
       link = &node->pNext;
     }
   }
-  return m_NodePool.UncarveFrom(keep);
+  const uint32_t given = m_NodePool.UncarveFrom(keep);
+  m_uCompactCarved = m_NodePool.GetCarved();
+  return given;
 }

@@ -15,7 +15,11 @@
 // Compact, called by the owner off the per-timer paths (on its periodic
 // tick, never inside Tick), gives back the pages of the nodes that a burst
 // of timers left free: once the free and dead nodes fill at least two pages
-// and a quarter of the live count, it collects the dead nodes of every slot,
+// and a quarter of the live count, and fewer timers were armed since its
+// last call than an eighth of those spare nodes, nor were nodes carved
+// unless the spare ones outnumber the live (the burst is over: the spare
+// nodes would not soon be needed again), it
+// collects the dead nodes of every slot,
 // moves each live node that lies above the first m_uTimerCount nodes of the
 // pool's carving order into a free node below that point (relinking its slot
 // and its client's m_pTimerNode), and lets the pool un-carve the rest. The
@@ -137,6 +141,9 @@ class CFastTimer {
 
   uint32_t m_uTimerCount;
   uint32_t m_uDeadCount;  // dead nodes still in the slots
+  uint32_t m_uArmCount;   // AddTimer calls (wrapping), for Compact
+  uint32_t m_uCompactArms;    // m_uArmCount at the last Compact call
+  uint32_t m_uCompactCarved;  // the pool's carved count then
   bool m_bInTick;         // Tick is walking a slot: nothing may be unlinked
   TimerNode* m_Slots[kSlotCount];
   uint32_t m_uCurSlot;      // slot handled by the latest Tick: m_uTickCount mod 4096

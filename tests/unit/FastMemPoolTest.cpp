@@ -176,6 +176,7 @@ TEST(FastMemPool, TrimNeedsTwoPagesAndBacksOffWhenFruitless) {
   pool.Init(64);
   std::vector<Block512*> blocks;
   for (int i = 0; i < 64; ++i) blocks.push_back(pool.FetchObj());
+  EXPECT_EQ(pool.Trim(), 0u) << "carved since the last call, all in use: a burst under way";
   const uint32_t fewer = static_cast<uint32_t>(2 * port::PageSize() / sizeof(Block512)) - 1;
   for (uint32_t i = 0; i < fewer; ++i) pool.ReleaseObj(blocks[63 - i]);
   EXPECT_EQ(pool.Trim(), 0u) << "too few to look at";
