@@ -32,7 +32,7 @@ CSendQueueHandler::~CSendQueueHandler() {}
 void CSendQueueHandler::Init() {
   const uint32_t n = m_pModule->ThreadShare();
   m_SendQueuePool.Init(n);
-  m_SendQueueMap.Init(n, n + 1, nullptr);
+  m_SendQueueMap.Init(n + 1);
   // Every session holds its keep-alive timer for its whole life, and one
   // more while an acknowledged packet or a stream of it is in flight: room
   // for both from the start, which costs address space only (nodes are
@@ -93,8 +93,7 @@ void CSendQueueHandler::FreePacketChain(SendPacketBuffer* pFirst) {
 }
 
 CUDPSendQueue* CSendQueueHandler::FindSendQueue(uint32_t uSessionID) const {
-  CUDPSendQueue* queue = nullptr;
-  return m_SendQueueMap.Find(uSessionID, queue) ? queue : nullptr;
+  return m_SendQueueMap.Find(uSessionID);
 }
 
 void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
@@ -196,19 +195,19 @@ void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue FetchObj Fail %d", static_cast<int>(sessionID));
     return;
   }
-  if (!m_SendQueueMap.Add(sessionID, queue)) {
+  queue->Setup(this, rec);  // the table finds the queue by the session id it holds
+  if (!m_SendQueueMap.Add(queue)) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue Add Fail %d", static_cast<int>(sessionID));
     m_SendQueuePool.ReleaseObj(queue);
     return;
   }
-  queue->Setup(this, rec);
   // Without a timer the queue sends no keep-alive and reports no time-out.
   m_TimerWheel.AddTimer(CUDPSendQueue::kKeepAliveMs, queue, -1);
 }
 
 void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
-  CUDPSendQueue* queue = nullptr;
-  if (!m_SendQueueMap.Remove(uSessionID, queue)) {
+  CUDPSendQueue* queue = m_SendQueueMap.Remove(uSessionID);
+  if (queue == nullptr) {
     LogNotice(&g_GeneralLog, "Notice! ProcessRemoveQueue Remove Fail %d", static_cast<int>(uSessionID));
     return;
   }

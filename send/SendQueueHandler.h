@@ -33,6 +33,7 @@
 #include "runtime/IObjectPool.h"
 #include "runtime/ModuleState.h"
 #include "send/SendDgramFlow.h"
+#include "send/SendQueueTable.h"
 #include "send/UDPPacketEvent.h"
 #include "send/UDPSendQueue.h"
 
@@ -181,7 +182,7 @@ class CSendQueueHandler {
 
   CFastMemPool<CSendPacketBlock> m_PacketPool;
   port::CCriticalSection m_csPacketPool;
-  CFastHashMap<uint32_t, CUDPSendQueue*> m_SendQueueMap;
+  CSendQueueTable m_SendQueueMap;
   CFastMemPool<CUDPSendQueue> m_SendQueuePool;
   CIObjectPool<CSendDgramFlow> m_KeyPacketPool;
   CFastMemPool<CUDPPacketEvent> m_PacketEventPool;

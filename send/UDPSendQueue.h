@@ -134,6 +134,9 @@ class CUDPSendQueue : public IFastTimerClient {
   // neither a sample nor a smaller guess.
   void NoteRoundTripBound(uint32_t uMs);
 
+  // The next queue in the same bucket of the handler's CSendQueueTable.
+  CUDPSendQueue* m_pNextInTable;
+
  private:
   // The maps block, taken from the handler when the queue has none; null
   // when the pool cannot grow.
