@@ -157,6 +157,7 @@ class CUDPSession : public IUDPSession {
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;
+  CUDPSession* m_pNextByAddress;  // next in its session table's address bucket
   CUDPSession* m_pOlderHalfOpen;
   CUDPSession* m_pNewerHalfOpen;
   // Counted for its source address by the session table (from AddSession
