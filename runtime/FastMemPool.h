@@ -11,7 +11,8 @@
 // FetchObj hands a reused block out exactly as it was returned, so every
 // owner sets the fields it needs right after FetchObj.
 // Blocks of a chunk start on a 16-byte boundary and follow each other every
-// B bytes. From the 129th chunk on, each chunk also writes an over-count
+// B bytes; the free stack, with room for every block of every chunk, lies
+// in the same allocation as the newest chunk, after its blocks. From the 129th chunk on, each chunk also writes an over-count
 // warning; the pool keeps growing all the same.
 //
 // Trim, called by the owner off its per-datagram paths (on a periodic
@@ -115,8 +116,6 @@ class CFastMemPool {
   // The carving-order index of a block, or kNoBlock for an address that is
   // no block of this pool.
   uint32_t IndexOf(const T* block) const;
-  // Makes room on a full free stack and pushes the block.
-  DGF_POOL_COLD void GrowFreeList(T* block);
   // Trim's work once the free stack is large enough; 0 when nothing was
   // given back.
   DGF_POOL_COLD uint32_t TrimTail();
@@ -164,11 +163,6 @@ void CFastMemPool<T>::Init(uint32_t count) {
   if (m_bInit) return;
   m_bInit = 1;
   const uint32_t n = count < kMinInitCount ? static_cast<uint32_t>(kMinInitCount) : count;
-  // Room for 64 free blocks now, for more when blocks are returned beyond
-  // that (GrowFreeList): a free stack reserved for the whole chunk would
-  // take resident pages in every pool, also in those whose blocks stay in
-  // use (sessions' send queues, timers, map entries).
-  m_FreeList.Reserve(kMinInitCount);
   m_ChunkList.Reserve(kChunkWarnCount);
   m_uInitCount = n;
   m_uGrowCount = n / 2;
@@ -199,18 +193,9 @@ T* CFastMemPool<T>::Carve() {
 
 template <class T>
 void CFastMemPool<T>::ReleaseObj(T* block) {
-  if (block != nullptr && !m_FreeList.Push(block)) GrowFreeList(block);
-}
-
-template <class T>
-void CFastMemPool<T>::GrowFreeList(T* block) {
-  // Room for every block of the chunks at once (at least twice the old
-  // room), so that this happens a few times in the pool's life and leaves
-  // no trail of outgrown arrays behind. When the heap has no room the block
-  // stays out of the pool: it is not lost memory (its chunk stays), it is
-  // only never handed out again.
-  const uint64_t room = m_FreeList.Size() + 1ull;
-  if (m_FreeList.Reserve(room > m_uTotal ? room : m_uTotal)) m_FreeList.Push(block);
+  // The stack has room for every block of every chunk; Push fails only when
+  // a caller returns more blocks than exist, and then drops the extra one.
+  if (block != nullptr) m_FreeList.Push(block);
 }
 
 template <class T>
@@ -220,10 +205,16 @@ bool CFastMemPool<T>::AllocChunk(uint32_t count) {
     LogPoolOverCount("CFastMemPool Alloc Over Count", m_uCarved.load(std::memory_order_relaxed),
                      kBlockSize);
   const uint64_t size = static_cast<uint64_t>(count) * kBlockSize + poolmem::kAlignSlack;
-  // Room in the arrays first, so that a Trim needs no heap.
+  // The free stack lives in the newest chunk's allocation, after its blocks,
+  // with room for every block of every chunk: a release never needs the
+  // heap, the room costs no page until blocks come back, and a Trim gives
+  // its pages back with the blocks'. The memory log shows the blocks' part.
   const uint64_t blocks = static_cast<uint64_t>(m_uTotal) + count;
-  if (size > poolmem::kMaxChunkBytes || blocks > 0xFFFFFFFEu || !m_ChunkList.Reserve(m_ChunkList.Size() + 1ull) ||
-      !m_ChunkOrder.Reserve(m_ChunkOrder.Size() + 1ull))
+  const uint64_t stackAt = (size + alignof(T*) - 1) & ~static_cast<uint64_t>(alignof(T*) - 1);
+  const uint64_t bytes = stackAt + blocks * sizeof(T*);
+  // Room in the other arrays first, so that a Trim needs no heap.
+  if (size > poolmem::kMaxChunkBytes || bytes > poolmem::kMaxChunkBytes || blocks > 0xFFFFFFFEu ||
+      !m_ChunkList.Reserve(m_ChunkList.Size() + 1ull) || !m_ChunkOrder.Reserve(m_ChunkOrder.Size() + 1ull))
     return false;
   const uint32_t words = static_cast<uint32_t>((blocks + 63) / 64);
   if (words > m_uTrimWords) {
@@ -233,9 +224,10 @@ bool CFastMemPool<T>::AllocChunk(uint32_t count) {
     m_pTrimBits = static_cast<uint64_t*>(bits);
     m_uTrimWords = words * 2;
   }
-  void* raw = poolmem::AllocBytes(size);
+  void* raw = poolmem::AllocBytes(bytes);
   if (raw == nullptr) return false;
   LogPoolChunk("CFastMemPool", static_cast<uint32_t>(size), kBlockSize);
+  m_FreeList.Adopt(reinterpret_cast<T**>(static_cast<char*>(raw) + stackAt), static_cast<uint32_t>(blocks));
   const uint32_t index = m_ChunkList.Size();
   m_ChunkList.Push(Chunk{raw, count, m_uTotal});
   // Into address order: the new chunk moves down past those above it.

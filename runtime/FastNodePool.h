@@ -66,7 +66,6 @@ class CFastNodePool {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (!m_FreeList.Reserve(kMinCount)) return false;  // more when nodes come back (ReleaseObj)
     return AllocChunk(n);
   }
 
@@ -75,9 +74,16 @@ class CFastNodePool {
   bool AllocChunk(uint32_t count) {
     if (count == 0) return false;
     const uint64_t size = static_cast<uint64_t>(count) * sizeof(T);
-    if (size > UINT32_MAX || static_cast<uint64_t>(m_uTotal) + count > 0xFFFFFFFEu)
+    // The free stack lives in the newest chunk's allocation, after its nodes,
+    // with room for every node of every chunk: a release never needs the
+    // heap, and the room costs no page until nodes come back. The memory log
+    // shows the nodes' part.
+    const uint64_t total = static_cast<uint64_t>(m_uTotal) + count;
+    const uint64_t stackAt = (size + alignof(T*) - 1) & ~static_cast<uint64_t>(alignof(T*) - 1);
+    const uint64_t bytes = stackAt + total * sizeof(T*);
+    if (size > UINT32_MAX || total > 0xFFFFFFFEu || bytes > SIZE_MAX)
       return false;  // the chunk line and the total are 32-bit
-    T* nodes = static_cast<T*>(::operator new(static_cast<size_t>(size), std::nothrow));
+    T* nodes = static_cast<T*>(::operator new(static_cast<size_t>(bytes), std::nothrow));
     if (nodes == nullptr) return false;
     // The marks hold room for every node, so a compaction does not
     // allocate.
@@ -89,6 +95,7 @@ class CFastNodePool {
       return false;
     }
     m_ChunkList.push_back(Chunk{nodes, count, m_uTotal});
+    m_FreeList.Adopt(reinterpret_cast<T**>(reinterpret_cast<char*>(nodes) + stackAt), static_cast<uint32_t>(total));
     LogPoolChunk("CFastNodePool", static_cast<uint32_t>(size), sizeof(T));
     m_uTotal += count;
     return true;
@@ -100,15 +107,9 @@ class CFastNodePool {
     return Carve();
   }
 
-  // Takes back a node that FetchObj handed out. No check of any kind. A
-  // full free stack grows here, to room for every node of the chunks (at
-  // least twice the old room); when the heap has no room the node stays
-  // out of the pool (its chunk keeps it).
-  void ReleaseObj(T* node) {
-    if (!m_FreeList.Push(node) &&
-        m_FreeList.Reserve(m_FreeList.Size() + 1ull > m_uTotal ? m_FreeList.Size() + 1ull : m_uTotal))
-      m_FreeList.Push(node);
-  }
+  // Takes back a node that FetchObj handed out. No check of any kind (the
+  // stack has room for every node).
+  void ReleaseObj(T* node) { m_FreeList.Push(node); }
 
   uint32_t GetInitCount() const { return m_uInitCount; }
   uint32_t GetGrowCount() const { return m_uGrowCount; }
