@@ -127,7 +127,12 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
     case CMD_TICK:
       m_uTicks.store(m_uTicks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       m_TimerWheel.Tick();
-      TrimPools();
+      // At most once a second whatever the ticks' pace (a benchmark may
+      // tick faster): memory housekeeping needs no more.
+      if (port::Elapsed(port::GetTickCount(), m_uTrimTick) >= kTrimPeriodMs) {
+        m_uTrimTick = port::GetTickCount();
+        TrimPools();
+      }
       break;
     case CMD_CREATE_QUEUE: {
       QueueRequestCreate rec;

@@ -69,6 +69,7 @@ class CSendQueueHandler {
     kPacketEventIntervalMs = kPacketResendMs,
     kPacketEventFirings = kPacketResends,
     kFastGranularityMs = 1,
+    kTrimPeriodMs = 1000,  // TrimPools runs at a tick at most this often
   };
 
   explicit CSendQueueHandler(CModuleState* pModule);
@@ -189,6 +190,7 @@ class CSendQueueHandler {
   CFastTimer m_TimerWheel;
   std::unique_ptr<CFastTimer> m_pFastWheel;  // fast-recovery mode only
   uint32_t m_uFastTickAt = 0;                // time of the fast wheel's latest slot
+  uint32_t m_uTrimTick = 0;                  // time of the latest TrimPools
   CUDPSendQueue::PendingMap::EntryPool m_PendingEntryPool;
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
   bool m_bNoQueueReported = false;  // the last session reported by ReportNoSendQueue (send thread)
