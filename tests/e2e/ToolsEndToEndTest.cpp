@@ -292,8 +292,12 @@ TEST_F(ToolsTest, EchoHostSaysWhereTheLogsGo) {
 TEST_F(ToolsTest, BuffersInUseAtStopAreEchoesInFlight) {
   for (const bool waitForGiveUp : {false, true}) {
     e2e::CChildProcess echo;
-    // At time scale 20 the module gives an unacknowledged packet up within 2 s.
-    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH, {"--port", "0", "--time-scale", "20", "--stats", "50", "--quiet"}));
+    // The module gives an echo that nobody acknowledges up after 20 s of its
+    // time: at time scale 20 within about a second, which the second case
+    // waits for; the first runs at time scale 1, so that the echo is still in
+    // flight when Stop comes however slow the machine is.
+    ASSERT_TRUE(StartJoined(echo, DGF_ECHO_PATH,
+                            {"--port", "0", "--time-scale", waitForGiveUp ? "20" : "1", "--stats", "50", "--quiet"}));
     const std::vector<uint16_t> ports = e2e::ListeningPorts(echo.WaitLine("listening", 10000));
     ASSERT_EQ(ports.size(), 1u) << All(echo);
     const uint16_t port = ports[0];
