@@ -89,6 +89,35 @@ void BM_StdAllocatorPacket(benchmark::State& state) {
                [&](Packet* p) { alloc.deallocate(p, 1); });
 }
 
+// Trim after a burst of range(0) blocks given back in scattered order: how
+// long it holds the pool (and the lock its owner keeps around it). range(1)
+// 0: every block is free, the whole tail goes back to the system; 1: the
+// block carved last is still in use, so the walk finds nothing to give back.
+void BM_FastMemPoolTrim(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  const bool pinned = state.range(1) != 0;
+  std::vector<Packet*> held(n);
+  uint32_t given = 0;
+  std::unique_ptr<CFastMemPool<Packet>> owner;
+  for (auto _ : state) {
+    state.PauseTiming();
+    owner.reset(new CFastMemPool<Packet>());  // the last one's chunks are freed outside the timing
+    CFastMemPool<Packet>& pool = *owner;
+    pool.Init(n);
+    for (auto& p : held) p = pool.FetchObj();
+    // A fixed scatter: stride through the blocks by a number prime to n.
+    const uint32_t stride = 7919 % n == 0 ? 1 : 7919;
+    for (uint32_t i = 0, k = 0; i < n; ++i, k = (k + stride) % n)
+      if (!(pinned && k == n - 1)) pool.ReleaseObj(held[k]);
+    state.ResumeTiming();
+    given = pool.Trim();
+    benchmark::DoNotOptimize(given);
+  }
+  state.counters["given"] = given;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_FastMemPoolTrim)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMicrosecond);
+
 void BM_IObjectPool(benchmark::State& state) {
   CIObjectPool<Stream> pool;
   pool.Create(64);

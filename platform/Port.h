@@ -184,6 +184,16 @@ void SystemLocalDateTime(LocalDateTime* out);
 // Seconds since the epoch (the runtime's calendar time).
 uint32_t CalendarTime();
 
+// ---- Memory pages ----------------------------------------------------------
+// Size of a page of virtual memory.
+size_t PageSize();
+// Lets the system take back the physical pages of [p, p + bytes), which
+// must be whole pages of memory that the caller owns and no longer needs the
+// contents of: the addresses stay valid, and a page touched again comes back
+// zero-filled (POSIX) or with undefined contents (Windows). False when the
+// system refused; the memory is then as it was.
+bool DiscardPages(void* p, size_t bytes);
+
 // ---- Pseudo-random numbers -----------------------------------------------
 // A generator whose state is per thread, values 0 to 32767. A thread that
 // never seeded it starts from seed 1. Predictable by design: for choices

@@ -256,6 +256,19 @@ void CUDPReadQueue::RemoveReleaseSessions() {
   Guarded("Error! CUDPReadQueue::OnTimeOut ServeRestartedPeers Exception", [&] { ServeRestartedPeers(); });
 }
 
+void CUDPReadQueue::TrimPools() {
+  // The guard runs inside the lock, which is left whatever happens.
+  m_csPacketPool.Enter();
+  bool ok = port::CallGuarded([&] { m_PacketPool.Trim(); });
+  m_csPacketPool.Leave();
+  if (ok) ok = port::CallGuarded([&] {
+    m_SessionTimerPool.Trim();
+    m_pSessionTable->TrimPools();
+    m_Timer.Compact();
+  });
+  if (!ok) WriteLine(&g_GeneralLog, "Error! CUDPReadQueue::OnTimeOut TrimPools Exception");
+}
+
 void CUDPReadQueue::ReleaseSession(CUDPSession* pSession) {
   // Not in the map: released already (a session may be closed twice).
   if (!m_pSessionTable->RemoveSession(pSession)) return;
@@ -326,6 +339,7 @@ void CUDPReadQueue::OnTimeOut(uint32_t /*uValue*/) {
   if (port::Elapsed(now, m_uLastReleaseTick) >= kReleasePeriodMs) {
     m_uLastReleaseTick = now;
     RemoveReleaseSessions();
+    TrimPools();
   }
   if (port::Elapsed(now, m_uLastTimerTick) >= kWheelGranularityMs) {
     m_uLastTimerTick = now;

@@ -181,6 +181,11 @@ class CUDPReadQueue : public INetSocketSink {
   void ServeRestartedPeers();
   void SendCreateReply(CUDPSession* pSession, const IMHead& head);
   void RemoveReleaseSessions();
+  // After each release pass: lets the system take back the pages of pool
+  // blocks that a burst left free (receive buffers, session timers, stream
+  // states and their map entries; CFastMemPool::Trim) and of the wheel's
+  // free nodes (CFastTimer::Compact).
+  void TrimPools();
   void ReleaseSession(CUDPSession* pSession);
   // Stops a session's timer and gives the timer event back.
   void DropSessionTimer(CUDPSession* pSession);

@@ -27,10 +27,10 @@ void CopyInto(UDPPacketBuffer* buffer, const char* pData, uint32_t uLen) {
 
 CUDPSession::CUDPSession()
     : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
-      m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_pUserData(nullptr),
-      m_pSessionTimer(nullptr), m_uCreateTick(0), m_pSendThread(nullptr), m_pReadQueue(nullptr),
-      m_bEstablished(0), m_bClosing(0), m_usHandshakeMs(0xFFFF), m_pStreams(nullptr), m_pSessionTable(nullptr),
-      m_uHalfOpen(kNotHalfOpen), m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr), m_bSourceCounted(0),
+      m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_uCreateTick(0), m_pUserData(nullptr),
+      m_pSessionTimer(nullptr), m_pSendThread(nullptr), m_pReadQueue(nullptr), m_bEstablished(0), m_bClosing(0),
+      m_usHandshakeMs(0xFFFF), m_uHalfOpen(kNotHalfOpen), m_pStreams(nullptr), m_pSessionTable(nullptr), m_pNextByAddress(nullptr),
+      m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr), m_bSourceCounted(0),
       m_bReleaseListed(0), m_uProbe(0), m_uProbesSent(0), m_uProbeTick(0), m_uRestartSeq(0), m_pPrevProbe(nullptr),
       m_pNextProbe(nullptr) {}
 

@@ -137,9 +137,9 @@ class CUDPSession : public IUDPSession {
   INetSocket* m_pSocket;      // the port's socket: every answer goes through it
   // Behind NextStreamID, which host threads may call at once.
   std::atomic<uint32_t> m_uLastStreamID;
+  uint32_t m_uCreateTick;
   void* m_pUserData;          // the host's; never read by the module
   CUDPSessionTimer* m_pSessionTimer;
-  uint32_t m_uCreateTick;
   ISendThread* m_pSendThread;  // bound for the session's life
   CUDPReadQueue* m_pReadQueue;
   uint8_t m_bEstablished;     // the first packet was accepted
@@ -148,14 +148,16 @@ class CUDPSession : public IUDPSession {
   // create reply (0xFFFF: none repeated); then from that reply to the first
   // packet, the handshake (0xFFFF: too long to tell).
   uint16_t m_usHandshakeMs;
+  // Half-open bookkeeping of the session table: whether the session counts
+  // for its address, whether it is on the table's oldest-first list, and its
+  // neighbours there (m_pOlderHalfOpen, m_pNewerHalfOpen below). The byte
+  // fields stand together so that the object has no holes.
+  enum : uint8_t { kNotHalfOpen = 0, kHalfOpenListed, kHalfOpenClosing };
+  uint8_t m_uHalfOpen;
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;
-  // Half-open bookkeeping of the session table: whether the session counts
-  // for its address, whether it is on the table's oldest-first list, and its
-  // neighbours there.
-  enum : uint8_t { kNotHalfOpen = 0, kHalfOpenListed, kHalfOpenClosing };
-  uint8_t m_uHalfOpen;
+  CUDPSession* m_pNextByAddress;  // next in its session table's address bucket
   CUDPSession* m_pOlderHalfOpen;
   CUDPSession* m_pNewerHalfOpen;
   // Counted for its source address by the session table (from AddSession
@@ -189,7 +191,7 @@ class CUDPSession : public IUDPSession {
 // Threading: the session's port's receive thread only.
 class CUDPSessionStreams {
  public:
-  CUDPSessionStreams() : m_uStreamCount(0), m_uRoundTripMs(0xFFFFFFFFu), m_pReadStreams() {}
+  CUDPSessionStreams() : m_uStreamCount(0), m_uRoundTripMs(0xFFFFFFFFu), m_pReadStreams(), m_FinishedBuckets() {}
 
   bool IsIdle() const { return m_uStreamCount == 0 && m_FinishedStreams.GetCount() == 0; }
 
@@ -203,6 +205,8 @@ class CUDPSessionStreams {
   // Entries 0 to m_uStreamCount - 1 are valid, in no particular order.
   CUDPReadStream* m_pReadStreams[CUDPSession::kMaxStreams];
   CUDPSession::FinishedStreamMap m_FinishedStreams;
+  // The map's buckets, inside the block: it makes no heap call.
+  CUDPSession::FinishedStreamMap::Entry* m_FinishedBuckets[CUDPSession::kFinishedBuckets];
 };
 
 #endif  // DGRAMFLOW_RECV_UDPSESSION_H_

@@ -29,13 +29,16 @@ uint64_t DrawSecret(const void* pTable) {
 }  // namespace
 
 CUDPSessionTable::CUDPSessionTable(CModuleState* pState, uint8_t uPortIndex)
-    : m_uPortIndex(uPortIndex), m_pState(pState), m_uKeySecret(DrawSecret(this)), m_pOldestHalfOpen(nullptr),
+    : m_uPortIndex(uPortIndex), m_ppAddressBucket(nullptr), m_uAddressBuckets(0), m_uAddressCount(0),
+      m_pState(pState), m_uKeySecret(DrawSecret(this)), m_pOldestHalfOpen(nullptr),
       m_pNewestHalfOpen(nullptr), m_uHalfOpenCount(0) {
   const uint32_t share = pState->PortShare();
   m_SessionPool.Create(share);
   // One bucket per session but one, and at least one whatever the share.
   const uint32_t buckets = share > 1 ? share - 1 : 1;
-  m_AddressMap.Init(share, buckets, nullptr);
+  m_ppAddressBucket =
+      static_cast<CUDPSession**>(poolmem::AllocZeroedBytes(static_cast<uint64_t>(buckets) * sizeof(CUDPSession*)));
+  if (m_ppAddressBucket != nullptr) m_uAddressBuckets = buckets;
   m_EntryPool.Init(share);
   m_StreamsPool.Init(share);
   m_SourceMap.Init(share, buckets, nullptr);
@@ -54,7 +57,7 @@ uint32_t CUDPSessionTable::SourceKey(uint32_t uIP) const {
   return key ^ (key >> 16);
 }
 
-CUDPSessionTable::~CUDPSessionTable() {}
+CUDPSessionTable::~CUDPSessionTable() { poolmem::FreeZeroedBytes(m_ppAddressBucket); }
 
 CUDPSession* CUDPSessionTable::AllocSession() {
   // One unpredictable draw: its low 10 bits are the id's random part, the
@@ -85,11 +88,16 @@ CUDPSession* CUDPSessionTable::AllocSession() {
 CUDPSessionStreams* CUDPSessionTable::FetchStreams() {
   CUDPSessionStreams* streams = m_StreamsPool.FetchObj();
   if (streams == nullptr) return nullptr;
-  // A block used before keeps its map's buckets and comes back empty.
-  streams->m_FinishedStreams.Init(CUDPSession::kMaxStreams, CUDPSession::kFinishedBuckets, &m_EntryPool);
+  // A block used before keeps its map set up and comes back empty.
+  streams->m_FinishedStreams.InitOn(streams->m_FinishedBuckets, CUDPSession::kFinishedBuckets, &m_EntryPool);
   streams->m_uStreamCount = 0;
   streams->m_uRoundTripMs = fastrecovery::kNoRoundTrip;
   return streams;
+}
+
+void CUDPSessionTable::TrimPools() {
+  m_StreamsPool.Trim();
+  m_EntryPool.Trim();
 }
 
 void CUDPSessionTable::FreeSession(CUDPSession* pSession) {
@@ -102,17 +110,21 @@ void CUDPSessionTable::FreeSession(CUDPSession* pSession) {
 }
 
 CUDPSession* CUDPSessionTable::FindSession(uint32_t uIP, uint32_t uPort) const {
-  CUDPSession* session = nullptr;
-  return m_AddressMap.Find(PeerKey(uIP, uPort), session) ? session : nullptr;
+  if (m_ppAddressBucket == nullptr) return nullptr;
+  CUDPSession* session = m_ppAddressBucket[AddressBucket(uIP, uPort)];
+  while (session != nullptr && (session->m_uPeerIP != uIP || session->m_uPeerPort != uPort))
+    session = session->m_pNextByAddress;
+  return session;
 }
 
 bool CUDPSessionTable::AddSession(CUDPSession* pSession) {
-  const uint64_t peer = PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort);
-  if (!m_AddressMap.Add(peer, pSession)) return false;
-  if (!AddToSource(pSession->m_uPeerIP, 1, 1)) {
-    m_AddressMap.Remove(peer);
-    return false;
-  }
+  if (m_ppAddressBucket == nullptr || !AddToSource(pSession->m_uPeerIP, 1, 1)) return false;
+  // At the head of its chain: of two sessions of one address (not kept
+  // so), FindSession meets the one added last.
+  CUDPSession*& head = m_ppAddressBucket[AddressBucket(pSession->m_uPeerIP, pSession->m_uPeerPort)];
+  pSession->m_pNextByAddress = head;
+  head = pSession;
+  ++m_uAddressCount;
   pSession->m_bSourceCounted = 1;
   ++m_uHalfOpenCount;
   pSession->m_uHalfOpen = CUDPSession::kHalfOpenListed;
@@ -139,7 +151,14 @@ bool CUDPSessionTable::AddToSource(uint32_t uIP, uint32_t uSessions, uint32_t uH
 }
 
 bool CUDPSessionTable::RemoveSession(CUDPSession* pSession) {
-  return m_AddressMap.Remove(PeerKey(pSession->m_uPeerIP, pSession->m_uPeerPort));
+  if (m_ppAddressBucket == nullptr) return false;
+  CUDPSession** link = &m_ppAddressBucket[AddressBucket(pSession->m_uPeerIP, pSession->m_uPeerPort)];
+  while (*link != nullptr && *link != pSession) link = &(*link)->m_pNextByAddress;
+  if (*link == nullptr) return false;  // not entered, or released already
+  *link = pSession->m_pNextByAddress;
+  pSession->m_pNextByAddress = nullptr;
+  --m_uAddressCount;
+  return true;
 }
 
 void CUDPSessionTable::SessionEstablished(CUDPSession* pSession) { Uncount(pSession); }

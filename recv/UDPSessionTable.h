@@ -68,10 +68,12 @@ class CUDPSessionTable {
   void FreeSession(CUDPSession* pSession);
   CUDPSession* FindSession(uint32_t uIP, uint32_t uPort) const;
   // Enters the session under its peer address, as half-open (the newest);
-  // false, and nothing entered, when no map entry can be had. The caller
-  // adds only addresses that FindSession did not know.
+  // false, and nothing entered, when the counts of a new source address
+  // find no map entry. The caller adds only addresses that FindSession did
+  // not know.
   bool AddSession(CUDPSession* pSession);
-  // False when the session's address has no entry (already removed).
+  // Takes this session out of the address map; false when it is not there
+  // (already removed).
   bool RemoveSession(CUDPSession* pSession);
 
   // ---- Half-open sessions ----
@@ -97,11 +99,14 @@ class CUDPSessionTable {
   // AllocSession).
   uint32_t GetUsedCount() const { return m_SessionPool.GetUsedCount(); }
   // Sessions that can be found by address now.
-  uint32_t GetAddressCount() const { return m_AddressMap.GetCount(); }
+  uint32_t GetAddressCount() const { return m_uAddressCount; }
   // A session's stream state, with its read streams and finished streams
   // empty; null when the pool cannot grow.
   CUDPSessionStreams* FetchStreams();
   void ReleaseStreams(CUDPSessionStreams* pStreams) { m_StreamsPool.ReleaseObj(pStreams); }
+  // Gives the system back the pages of stream states and finished-stream
+  // entries that a burst left free (CFastMemPool::Trim).
+  void TrimPools();
 
   // Finished-stream entries held by all sessions of the table.
   uint32_t GetFinishedEntryCount() const { return m_EntryPool.GetUsedCount(); }
@@ -116,6 +121,10 @@ class CUDPSessionTable {
   // addresses keep distinct keys, and their buckets cannot be foreseen.
   uint64_t PeerKey(uint32_t uIP, uint32_t uPort) const;
   uint32_t SourceKey(uint32_t uIP) const;
+  uint32_t AddressBucket(uint32_t uIP, uint32_t uPort) const {
+    const uint64_t key = PeerKey(uIP, uPort);
+    return (static_cast<uint32_t>(key) + static_cast<uint32_t>(key >> 32)) % m_uAddressBuckets;
+  }
   // Off the oldest-first list (still counted for its address).
   void Unlist(CUDPSession* pSession);
   // No longer half-open at all.
@@ -126,7 +135,13 @@ class CUDPSessionTable {
 
   uint32_t m_uPortIndex;
   CIObjectPool<CUDPSession> m_SessionPool;
-  CFastHashMap<uint64_t, CUDPSession*> m_AddressMap;
+  // Peer address -> session: buckets of sessions chained through their
+  // m_pNextByAddress, so that the map needs no entry of its own per
+  // session; the bucket of an address is its PeerKey's (low half + high
+  // half) mod the bucket count.
+  CUDPSession** m_ppAddressBucket;
+  uint32_t m_uAddressBuckets;
+  uint32_t m_uAddressCount;
   CUDPSession::FinishedStreamMap::EntryPool m_EntryPool;
   CModuleState* m_pState;
   CFastMemPool<CUDPSessionStreams> m_StreamsPool;

@@ -81,11 +81,11 @@ class CFastHashMap {
 
   CFastHashMap()
       : m_uBucketCount(0), m_ppBucket(nullptr), m_pEntryPool(nullptr), m_pWalkEntry(nullptr),
-        m_uWalkBucket(0), m_uCount(0), m_bOwnPool(0) {}
-  // Frees the buckets and an own pool. Entries of a shared pool stay in that
-  // pool and are freed with it.
+        m_uWalkBucket(0), m_uCount(0), m_bOwnPool(0), m_bOwnBuckets(0) {}
+  // Frees the buckets that Init allocated and an own pool. Entries of a
+  // shared pool stay in that pool and are freed with it.
   ~CFastHashMap() {
-    delete[] m_ppBucket;
+    if (m_bOwnBuckets) poolmem::FreeZeroedBytes(m_ppBucket);
     if (m_bOwnPool) delete m_pEntryPool;
   }
   CFastHashMap(const CFastHashMap&) = delete;
@@ -110,8 +110,23 @@ class CFastHashMap {
       }
     }
     const uint32_t buckets = bucketCount == 0 ? 1 : bucketCount;
-    m_ppBucket = new (std::nothrow) Entry*[buckets]();
-    if (m_ppBucket != nullptr) m_uBucketCount = buckets;
+    // Zero-filled by the runtime: fresh pages stay untouched until a key
+    // lands in them (a large map that holds few keys costs few pages).
+    m_ppBucket = static_cast<Entry**>(poolmem::AllocZeroedBytes(static_cast<uint64_t>(buckets) * sizeof(Entry*)));
+    if (m_ppBucket != nullptr) {
+      m_uBucketCount = buckets;
+      m_bOwnBuckets = 1;
+    }
+  }
+  // The same on a bucket array that the caller owns and keeps for the map's
+  // life (bucketCount null entries, bucketCount at least 1), with a shared
+  // entry pool: no heap call at all, so that a small map can live inside a
+  // pooled object. Later calls do nothing.
+  void InitOn(Entry** ppBuckets, uint32_t bucketCount, EntryPool* pSharedPool) {
+    if (m_ppBucket != nullptr) return;
+    m_pEntryPool = pSharedPool;
+    m_ppBucket = ppBuckets;
+    m_uBucketCount = bucketCount;
   }
 
   // False only when no entry could be had (the map is then unchanged).
@@ -247,6 +262,7 @@ class CFastHashMap {
   uint32_t m_uWalkBucket;
   uint32_t m_uCount;
   uint8_t m_bOwnPool;
+  uint8_t m_bOwnBuckets;
 };
 
 #endif  // DGRAMFLOW_RUNTIME_FASTHASHMAP_H_

@@ -2,7 +2,7 @@
 #include "runtime/FastTimer.h"
 
 CFastTimer::CFastTimer()
-    : m_uTimerCount(0), m_uDeadCount(0), m_bInTick(false), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
+    : m_uTimerCount(0), m_uDeadCount(0), m_uArmCount(0), m_uCompactArms(0), m_uCompactCarved(0), m_bInTick(false), m_uCurSlot(0), m_uGranularity(0), m_uTickCount(0) {
   for (TimerNode*& head : m_Slots) head = nullptr;
 }
 
@@ -19,8 +19,8 @@ void CFastTimer::Init(uint32_t uGranularity, uint32_t uNodeCount) {
   m_NodePool.Init(uNodeCount);
 }
 
-void CFastTimer::CollectDead() {
-  for (uint32_t k = 1; k <= kCollectSlots; ++k) {
+void CFastTimer::CollectDead(uint32_t uSlots) {
+  for (uint32_t k = 1; k <= uSlots; ++k) {
     TimerNode** link = &m_Slots[(m_uCurSlot + k) % kSlotCount];
     while (TimerNode* node = *link) {
       if (!node->bDead) {
@@ -36,7 +36,7 @@ void CFastTimer::CollectDead() {
 }
 
 bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t nLimit) {
-  if (m_NodePool.GetFreeCount() == 0 && !m_bInTick && m_uDeadCount >= kCollectSlots) CollectDead();
+  if (m_NodePool.GetFreeCount() == 0 && !m_bInTick && m_uDeadCount >= kCollectSlots) CollectDead(kCollectSlots);
   TimerNode* node = m_NodePool.FetchObj();
   if (node == nullptr) return false;
   const uint32_t q = uInterval / m_uGranularity;
@@ -57,6 +57,7 @@ bool CFastTimer::AddTimer(uint32_t uInterval, IFastTimerClient* pClient, int32_t
   pClient->m_pTimerNode = node;
   pClient->m_pTimer = this;
   ++m_uTimerCount;
+  ++m_uArmCount;
   return true;
 }
 
@@ -118,4 +119,41 @@ void CFastTimer::Tick() {
     m_Slots[target] = node;
   }
   m_bInTick = false;
+}
+
+uint32_t CFastTimer::Compact() {
+  if (m_bInTick) return 0;
+  const uint32_t armed = m_uArmCount - m_uCompactArms;
+  const bool carved = m_NodePool.GetCarved() > m_uCompactCarved;
+  m_uCompactArms = m_uArmCount;
+  m_uCompactCarved = m_NodePool.GetCarved();
+  const uint32_t spare = m_NodePool.GetReturnedCount() + m_uDeadCount;
+  const uint32_t live = m_uTimerCount > m_uDeadCount ? m_uTimerCount - m_uDeadCount : 0;
+  if ((carved && spare < live) || armed > spare / 8 ||
+      static_cast<uint64_t>(spare) * sizeof(TimerNode) < kCompactMinPages * port::PageSize() || spare < live / 4)
+    return 0;
+  CollectDead(kSlotCount);
+  m_uDeadCount = 0;
+  // Every node in the slots is live now; those at or above `keep` in the
+  // carving order move into the free nodes below it, which are exactly as
+  // many.
+  const uint32_t keep = m_uTimerCount;
+  if (!m_NodePool.MarkFree()) return 0;
+  for (TimerNode*& head : m_Slots) {
+    TimerNode** link = &head;
+    while (TimerNode* node = *link) {
+      if (m_NodePool.IndexOf(node) >= keep) {
+        TimerNode* low = m_NodePool.TakeMarkedBelow(keep);
+        if (low == nullptr) return 0;  // not reached: the counts match
+        *low = *node;
+        *link = low;
+        if (low->pClient != nullptr && low->pClient->m_pTimerNode == node) low->pClient->m_pTimerNode = low;
+        node = low;
+      }
+      link = &node->pNext;
+    }
+  }
+  const uint32_t given = m_NodePool.UncarveFrom(keep);
+  m_uCompactCarved = m_NodePool.GetCarved();
+  return given;
 }

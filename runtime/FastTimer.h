@@ -12,6 +12,19 @@
 // collection that frees too little is followed by the pool's growth, so it
 // does not repeat at every arming.
 //
+// Compact, called by the owner off the per-timer paths (on its periodic
+// tick, never inside Tick), gives back the pages of the nodes that a burst
+// of timers left free: once the free and dead nodes fill at least two pages
+// and a quarter of the live count, and fewer timers were armed since its
+// last call than an eighth of those spare nodes, nor were nodes carved
+// unless the spare ones outnumber the live (the burst is over: the spare
+// nodes would not soon be needed again), it
+// collects the dead nodes of every slot,
+// moves each live node that lies above the first m_uTimerCount nodes of the
+// pool's carving order into a free node below that point (relinking its slot
+// and its client's m_pTimerNode), and lets the pool un-carve the rest. The
+// timers themselves do not change: same slots, order, counts and clients.
+//
 // A timer armed with q = uInterval / granularity fires first at the (q + 1)-th
 // Tick after AddTimer (the next Tick when q is 0), then every max(q, 1) Ticks;
 // when that step is a whole multiple of 4096 the node never moves and waits
@@ -71,7 +84,7 @@ class IFastTimerClient {
 
 class CFastTimer {
  public:
-  enum { kSlotCount = 4096, kCollectSlots = 64 };
+  enum { kSlotCount = 4096, kCollectSlots = 64, kCompactMinPages = 2 };
 
   CFastTimer();
   virtual ~CFastTimer();
@@ -95,6 +108,11 @@ class CFastTimer {
 
   // Advances one slot and handles its nodes: collects the dead, fires the due.
   void Tick();
+  // Gives the pages of free nodes back to the system (see above); the nodes
+  // un-carved, 0 when there were too few or Tick is running.
+  uint32_t Compact();
+  // The node pool, for inspection.
+  const CFastNodePool<TimerNode>& GetNodePool() const { return m_NodePool; }
 
   // Ends the client's live timer without any callback. Only the client's
   // fields change; the node is collected when Tick next visits its slot.
@@ -117,11 +135,15 @@ class CFastTimer {
   uint32_t GetTickCount() const { return m_uTickCount; }
 
  private:
-  // Unlinks every dead node from every slot and gives it back to the pool.
-  void CollectDead();
+  // Unlinks every dead node from the next uSlots slots and gives it back to
+  // the pool.
+  void CollectDead(uint32_t uSlots);
 
   uint32_t m_uTimerCount;
   uint32_t m_uDeadCount;  // dead nodes still in the slots
+  uint32_t m_uArmCount;   // AddTimer calls (wrapping), for Compact
+  uint32_t m_uCompactArms;    // m_uArmCount at the last Compact call
+  uint32_t m_uCompactCarved;  // the pool's carved count then
   bool m_bInTick;         // Tick is walking a slot: nothing may be unlinked
   TimerNode* m_Slots[kSlotCount];
   uint32_t m_uCurSlot;      // slot handled by the latest Tick: m_uTickCount mod 4096

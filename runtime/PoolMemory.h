@@ -15,6 +15,8 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/Port.h"
+
 // Keeps a pool's rare path (carving a new block, adding a chunk) out of the
 // fetch that inlines into every caller.
 #if defined(__GNUC__)
@@ -60,15 +62,17 @@ inline char* Align16(void* p) {
 
 // Growable array of trivially copyable items. Push never allocates: it
 // fails when the array is full, and room is made beforehand with Reserve,
-// which the pools call only when they add a chunk. Thus no heap call happens
-// on the fetch and release paths.
+// which the pools call only on their rare paths (a chunk, a carve). Thus no
+// heap call happens on the fetch and release paths.
 template <class Item>
 class CPoolArray {
   static_assert(std::is_trivially_copyable<Item>::value, "pool arrays hold plain items");
 
  public:
-  CPoolArray() : m_pItems(nullptr), m_uSize(0), m_uCapacity(0) {}
-  ~CPoolArray() { FreeBytes(m_pItems); }
+  CPoolArray() : m_pItems(nullptr), m_uSize(0), m_uCapacity(0), m_bOwned(true) {}
+  ~CPoolArray() {
+    if (m_bOwned) FreeBytes(m_pItems);
+  }
   CPoolArray(const CPoolArray&) = delete;
   CPoolArray& operator=(const CPoolArray&) = delete;
 
@@ -83,10 +87,23 @@ class CPoolArray {
     if (p == nullptr) return false;
     const uint32_t size = Size();
     if (size != 0) std::memcpy(p, m_pItems, size * sizeof(Item));
-    FreeBytes(m_pItems);
+    Let();
     m_pItems = static_cast<Item*>(p);
     m_uCapacity = static_cast<uint32_t>(grown);
+    m_bOwned = true;
     return true;
+  }
+  // Moves the items to room for uCapacity items (at least Size()) that the
+  // caller owns and keeps for the array's life or until the next Adopt: a
+  // pool keeps its free stack in the allocation of its newest chunk. The
+  // room given up is freed (its own) or its whole pages discarded (adopted).
+  void Adopt(Item* pRoom, uint32_t uCapacity) {
+    const uint32_t size = Size();
+    if (size != 0) std::memcpy(pRoom, m_pItems, size * sizeof(Item));
+    Let();
+    m_pItems = pRoom;
+    m_uCapacity = uCapacity;
+    m_bOwned = false;
   }
   bool Push(const Item& item) {
     const uint32_t size = Size();
@@ -94,6 +111,16 @@ class CPoolArray {
     m_pItems[size] = item;
     m_uSize.store(size + 1, std::memory_order_relaxed);
     return true;
+  }
+  // Empties the array; its room stays.
+  void Clear() { m_uSize.store(0, std::memory_order_relaxed); }
+  // Lets the system take back the whole pages of the room beyond the items
+  // (a free stack that a burst filled and a trim emptied); the room stays.
+  void DiscardSpare() {
+    const size_t page = port::PageSize();
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(m_pItems + Size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(m_pItems + m_uCapacity) & ~(page - 1);
+    if (m_pItems != nullptr && to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
   }
   // Only on a non-empty array.
   Item Pop() {
@@ -108,11 +135,26 @@ class CPoolArray {
   uint32_t Capacity() const { return m_uCapacity; }
   bool Empty() const { return Size() == 0; }
   const Item& operator[](uint32_t i) const { return m_pItems[i]; }
+  Item& operator[](uint32_t i) { return m_pItems[i]; }
 
  private:
+  // Lets go of the current room: frees it when it is the array's own,
+  // else gives its whole pages back to the system.
+  void Let() {
+    if (m_bOwned) {
+      FreeBytes(m_pItems);
+    } else if (m_pItems != nullptr) {
+      const size_t page = port::PageSize();
+      const uintptr_t from = (reinterpret_cast<uintptr_t>(m_pItems) + page - 1) & ~(page - 1);
+      const uintptr_t to = reinterpret_cast<uintptr_t>(m_pItems + m_uCapacity) & ~(page - 1);
+      if (to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+    }
+  }
+
   Item* m_pItems;
   std::atomic<uint32_t> m_uSize;
   uint32_t m_uCapacity;
+  bool m_bOwned;  // m_pItems is an allocation of the array's own
 };
 
 }  // namespace poolmem

@@ -57,6 +57,12 @@ class CRequestQueue {
   void Close() { port::AtomicExchange(&m_lOpen, 0); }
   bool IsOpen() const { return port::AtomicLoad(&m_lOpen) != 0; }
 
+  // While the ring is empty (an empty ring starts again at its beginning):
+  // lets the system take back its whole pages beyond the first uKeep bytes,
+  // which a backlog touched; the addresses stay valid. True when it was
+  // empty. The consumer calls it off its per-record path.
+  bool DiscardIdlePages(uint32_t uKeep);
+
   // Snapshots under the lock, for diagnostics and tests.
   uint32_t GetCount();
   uint32_t GetUsed();

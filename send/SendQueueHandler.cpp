@@ -32,8 +32,13 @@ CSendQueueHandler::~CSendQueueHandler() {}
 void CSendQueueHandler::Init() {
   const uint32_t n = m_pModule->ThreadShare();
   m_SendQueuePool.Init(n);
-  m_SendQueueMap.Init(n, n + 1, nullptr);
-  m_TimerWheel.Init(kTimerGranularityMs, n);
+  m_SendQueueMap.Init(n + 1);
+  // Every session holds its keep-alive timer for its whole life, and one
+  // more while an acknowledged packet or a stream of it is in flight: room
+  // for both from the start, which costs address space only (nodes are
+  // carved when first needed), so that a burst of sends does not grow the
+  // node pool chunk by chunk.
+  m_TimerWheel.Init(kTimerGranularityMs, 2 * n);
   if (m_pModule->m_bFastRecovery) {
     m_pFastWheel.reset(new CFastTimer());
     m_pFastWheel->Init(kFastGranularityMs, n);
@@ -88,8 +93,7 @@ void CSendQueueHandler::FreePacketChain(SendPacketBuffer* pFirst) {
 }
 
 CUDPSendQueue* CSendQueueHandler::FindSendQueue(uint32_t uSessionID) const {
-  CUDPSendQueue* queue = nullptr;
-  return m_SendQueueMap.Find(uSessionID, queue) ? queue : nullptr;
+  return m_SendQueueMap.Find(uSessionID);
 }
 
 void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
@@ -123,6 +127,12 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
     case CMD_TICK:
       m_uTicks.store(m_uTicks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       m_TimerWheel.Tick();
+      // At most once a second whatever the ticks' pace (a benchmark may
+      // tick faster): memory housekeeping needs no more.
+      if (port::Elapsed(port::GetTickCount(), m_uTrimTick) >= kTrimPeriodMs) {
+        m_uTrimTick = port::GetTickCount();
+        TrimPools();
+      }
       break;
     case CMD_CREATE_QUEUE: {
       QueueRequestCreate rec;
@@ -190,19 +200,19 @@ void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue FetchObj Fail %d", static_cast<int>(sessionID));
     return;
   }
-  if (!m_SendQueueMap.Add(sessionID, queue)) {
+  queue->Setup(this, rec);  // the table finds the queue by the session id it holds
+  if (!m_SendQueueMap.Add(queue)) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue Add Fail %d", static_cast<int>(sessionID));
     m_SendQueuePool.ReleaseObj(queue);
     return;
   }
-  queue->Setup(this, rec);
   // Without a timer the queue sends no keep-alive and reports no time-out.
   m_TimerWheel.AddTimer(CUDPSendQueue::kKeepAliveMs, queue, -1);
 }
 
 void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
-  CUDPSendQueue* queue = nullptr;
-  if (!m_SendQueueMap.Remove(uSessionID, queue)) {
+  CUDPSendQueue* queue = m_SendQueueMap.Remove(uSessionID);
+  if (queue == nullptr) {
     LogNotice(&g_GeneralLog, "Notice! ProcessRemoveQueue Remove Fail %d", static_cast<int>(uSessionID));
     return;
   }
@@ -288,12 +298,27 @@ void CSendQueueHandler::AckPacket(CUDPSendQueue* pQueue, const IMHead& ack) {
     stream->OnStreamAck();
 }
 
+void CSendQueueHandler::TrimPools() {
+  // The guard runs inside the lock, which is left whatever happens.
+  m_csPacketPool.Enter();
+  const bool ok = port::CallGuarded([&] { m_PacketPool.Trim(); });
+  m_csPacketPool.Leave();
+  if (!ok) WriteLine(&g_GeneralLog, "Error! CSendQueueHandler::TrimPools Exception");
+  m_PacketEventPool.Trim();
+  m_PendingEntryPool.Trim();
+  m_StreamEntryPool.Trim();
+  m_QueueMapsPool.Trim();
+  m_SendQueuePool.Trim();
+  m_TimerWheel.Compact();
+  if (m_pFastWheel) m_pFastWheel->Compact();
+}
+
 CSendQueueMaps* CSendQueueHandler::FetchQueueMaps() {
   CSendQueueMaps* maps = m_QueueMapsPool.FetchObj();
   if (maps == nullptr) return nullptr;
-  // Init does nothing for a map that has its buckets already.
-  maps->m_PendingMap.Init(0, CUDPSendQueue::kPendingBuckets, &m_PendingEntryPool);
-  maps->m_StreamMap.Init(0, CUDPSendQueue::kStreamBuckets, &m_StreamEntryPool);
+  // InitOn does nothing for a map that has its buckets already.
+  maps->m_PendingMap.InitOn(maps->m_PendingBuckets, CUDPSendQueue::kPendingBuckets, &m_PendingEntryPool);
+  maps->m_StreamMap.InitOn(maps->m_StreamBuckets, CUDPSendQueue::kStreamBuckets, &m_StreamEntryPool);
   return maps;
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/IObjectPool.h"
 #include "runtime/ModuleState.h"
 #include "send/SendDgramFlow.h"
+#include "send/SendQueueTable.h"
 #include "send/UDPPacketEvent.h"
 #include "send/UDPSendQueue.h"
 
@@ -68,6 +69,7 @@ class CSendQueueHandler {
     kPacketEventIntervalMs = kPacketResendMs,
     kPacketEventFirings = kPacketResends,
     kFastGranularityMs = 1,
+    kTrimPeriodMs = 1000,  // TrimPools runs at a tick at most this often
   };
 
   explicit CSendQueueHandler(CModuleState* pModule);
@@ -170,19 +172,25 @@ class CSendQueueHandler {
   // session closes.
   void ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSession);
   void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
+  // At each tick: lets the system take back the pages of pool blocks that a
+  // burst left free (packet buffers, events, map entries, send queues and
+  // their maps; CFastMemPool::Trim) and of the wheels' free timer nodes
+  // (CFastTimer::Compact).
+  void TrimPools();
   // Numbers an acknowledged packet, arms its retransmission and sends it;
   // only when the queue can number it.
   void SendAcknowledged(CUDPSendQueue* pQueue, SendPacketBuffer* pPacket);
 
   CFastMemPool<CSendPacketBlock> m_PacketPool;
   port::CCriticalSection m_csPacketPool;
-  CFastHashMap<uint32_t, CUDPSendQueue*> m_SendQueueMap;
+  CSendQueueTable m_SendQueueMap;
   CFastMemPool<CUDPSendQueue> m_SendQueuePool;
   CIObjectPool<CSendDgramFlow> m_KeyPacketPool;
   CFastMemPool<CUDPPacketEvent> m_PacketEventPool;
   CFastTimer m_TimerWheel;
   std::unique_ptr<CFastTimer> m_pFastWheel;  // fast-recovery mode only
   uint32_t m_uFastTickAt = 0;                // time of the fast wheel's latest slot
+  uint32_t m_uTrimTick = 0;                  // time of the latest TrimPools
   CUDPSendQueue::PendingMap::EntryPool m_PendingEntryPool;
   CUDPSendQueue::StreamMap::EntryPool m_StreamEntryPool;
   bool m_bNoQueueReported = false;  // the last session reported by ReportNoSendQueue (send thread)

@@ -12,7 +12,8 @@
 #include "send/SendQueueHandler.h"
 
 CUDPSendQueue::CUDPSendQueue()
-    : m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0), m_usRoundTripMs(kNoSample),
+    : m_pNextInTable(nullptr), m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0),
+      m_usRoundTripMs(kNoSample),
       m_nKeepAlive(kKeepAliveCount),
       m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pMaps(nullptr) {}
 

@@ -134,6 +134,9 @@ class CUDPSendQueue : public IFastTimerClient {
   // neither a sample nor a smaller guess.
   void NoteRoundTripBound(uint32_t uMs);
 
+  // The next queue in the same bucket of the handler's CSendQueueTable.
+  CUDPSendQueue* m_pNextInTable;
+
  private:
   // The maps block, taken from the handler when the queue has none; null
   // when the pool cannot grow.
@@ -161,7 +164,7 @@ class CUDPSendQueue : public IFastTimerClient {
 // Threading: the handler's send thread only.
 class CSendQueueMaps {
  public:
-  CSendQueueMaps() : m_pWaitFirst(nullptr), m_pWaitLast(nullptr), m_uWaitCount(0) {}
+  CSendQueueMaps() : m_pWaitFirst(nullptr), m_pWaitLast(nullptr), m_uWaitCount(0), m_PendingBuckets(), m_StreamBuckets() {}
 
   bool IsIdle() const {
     return m_PendingMap.GetCount() == 0 && m_StreamMap.GetCount() == 0 && m_pWaitFirst == nullptr;
@@ -172,6 +175,10 @@ class CSendQueueMaps {
   SendPacketBuffer* m_pWaitFirst;          // backlog of acknowledged packets, through pNext
   SendPacketBuffer* m_pWaitLast;
   uint32_t m_uWaitCount;
+  // The two maps' buckets, inside the object: the maps make no heap call,
+  // and the whole object is one block of its pool.
+  CUDPSendQueue::PendingMap::Entry* m_PendingBuckets[CUDPSendQueue::kPendingBuckets];
+  CUDPSendQueue::StreamMap::Entry* m_StreamBuckets[CUDPSendQueue::kStreamBuckets];
 };
 
 // The queue's small accessors, inline on the per-packet paths.

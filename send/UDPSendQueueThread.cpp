@@ -242,6 +242,14 @@ void CUDPSendQueueThread::IdleWait(uint32_t uMs) {
   port::AtomicExchange(&m_lWaiting, 0);
 }
 
+void CUDPSendQueueThread::DiscardIdleRing() {
+  if (m_pRequestQueue == nullptr || m_pQueueHandler == nullptr) return;
+  const uint32_t ticks = m_pQueueHandler->GetTickCount();
+  if (ticks == m_uRingDiscardTicks) return;
+  m_uRingDiscardTicks = ticks;
+  m_pRequestQueue->DiscardIdlePages(kRingKeepBytes);
+}
+
 void CUDPSendQueueThread::RunFastTimers() {
   const CCallbackScope scope(CCallbackScope::kSend);
   WirevaleBeginSendBatch();
@@ -257,6 +265,7 @@ void CUDPSendQueueThread::Execute() {
     // The fast wheel's slots are 1 ms: while it holds timers the idle wait is
     // as short.
     if (ProcessBatch() == 0) {
+      DiscardIdleRing();
       const bool soon = fast && m_pQueueHandler->HasFastTimers() && m_uIdleWaitMs > kFastIdleWaitMs;
       IdleWait(soon ? static_cast<uint32_t>(kFastIdleWaitMs) : m_uIdleWaitMs);
     }

@@ -51,6 +51,7 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
     kFastIdleWaitMs = 1,  // while the fast-recovery wheel holds timers
     kRetrySleepMs = 20,
     kSlowRecordMs = 500,
+    kRingKeepBytes = 16384,  // of the request ring, kept resident while it is empty
   };
   enum : uint32_t {
     kPacketPayload = IM_MAX_PAYLOAD,
@@ -128,6 +129,9 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
   uint32_t ProcessRequest(const RequestBuf& rec, uint32_t uStart);
   // Waits for a post, a stop or the idle time-out.
   void IdleWait(uint32_t uMs);
+  // Once per tick, with the request ring empty: its pages beyond the first
+  // kRingKeepBytes go back to the system (a backlog that a burst left).
+  void DiscardIdleRing();
   // Cuts the concatenation of head and body (uTotal bytes, range checked by
   // the caller) and posts it.
   int32_t CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const uint8_t* pHead,
@@ -141,6 +145,7 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
   volatile int32_t m_lWaiting = 0;
   volatile int32_t m_lWakeCount = 0;    // idle waits ended by the event
   uint32_t m_uIdleWaitMs = kIdleWaitMs;
+  uint32_t m_uRingDiscardTicks = 0;     // the handler's tick count at the last DiscardIdleRing
   alignas(16) char m_RequestBuffer[kBatchBytes];  // records stay aligned: their sizes are multiples of 4 (8)
 };
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -356,6 +357,18 @@ void SystemLocalDateTime(LocalDateTime* out) {
   out->minute = tmv.tm_min;
   out->second = tmv.tm_sec;
 }
+
+// ---- Memory pages ----------------------------------------------------------
+
+size_t PageSize() {
+  static const size_t page = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : static_cast<size_t>(4096);
+  }();
+  return page;
+}
+
+bool DiscardPages(void* p, size_t bytes) { return bytes == 0 || madvise(p, bytes, MADV_DONTNEED) == 0; }
 
 // ---- Pseudo-random numbers -----------------------------------------------
 

@@ -224,6 +224,28 @@ void SystemLocalDateTime(LocalDateTime* out) {
   out->second = st.wSecond;
 }
 
+// ---- Memory pages ----------------------------------------------------------
+
+size_t PageSize() {
+  static const size_t page = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize != 0 ? static_cast<size_t>(info.dwPageSize) : static_cast<size_t>(4096);
+  }();
+  return page;
+}
+
+// MEM_RESET tells the system that the pages' contents are no longer needed
+// (they are not written to the paging file); unlocking pages that are not
+// locked takes them out of the working set at once, which is what the
+// resident figures show. The unlock reports ERROR_NOT_LOCKED by design.
+bool DiscardPages(void* p, size_t bytes) {
+  if (bytes == 0) return true;
+  if (VirtualAlloc(p, bytes, MEM_RESET, PAGE_READWRITE) == nullptr) return false;
+  VirtualUnlock(p, bytes);
+  return true;
+}
+
 // ---- Pseudo-random numbers -----------------------------------------------
 
 // The C runtime's generator keeps its state per thread on Windows, starts

@@ -32,6 +32,11 @@ struct Counted {
 int Counted::s_iBuilt = 0;
 int Counted::s_iDestroyed = 0;
 
+// The same with 512-byte blocks, several to a page.
+struct CountedPage : Counted {
+  char more[512 - sizeof(Counted)];
+};
+
 int32_t PoolTotal() { return port::AtomicLoad(&g_lPoolAllSize); }
 
 TEST(FastMemPool, InitSizesChunksOnceAndLogsEachChunk) {
@@ -102,6 +107,94 @@ TEST(FastMemPool, BlocksAreBuiltAtTheirFirstHandOutAndDestroyedWithThePool) {
     EXPECT_EQ(Counted::s_iDestroyed, 0);
   }
   EXPECT_EQ(Counted::s_iDestroyed, 65) << "every block built, in use or not";
+}
+
+// A burst carves blocks over several chunks and gives them back: Trim
+// un-carves the free blocks above the highest one in use, and carving goes
+// on there with blocks built anew, without a new chunk or a memory-log line.
+TEST(FastMemPool, TrimUncarvesTheFreeTailAndCarvesItAgain) {
+  Counted::s_iBuilt = Counted::s_iDestroyed = 0;
+  {
+    MemoryLogCapture log;
+    CFastMemPool<CountedPage> pool;
+    pool.Init(64);
+    std::vector<CountedPage*> blocks;
+    for (int i = 0; i < 200; ++i) blocks.push_back(pool.FetchObj());
+    ASSERT_EQ(pool.GetChunkCount(), 6u);  // 64 + 5 x 32
+    const size_t lines = log.Lines().size();
+    const int32_t total = PoolTotal();
+    for (int i = 3; i < 200; ++i) pool.ReleaseObj(blocks[i]);
+
+    EXPECT_EQ(pool.Trim(), 197u);
+    EXPECT_EQ(pool.GetCarvedCount(), 3u);
+    EXPECT_EQ(pool.GetUsedCount(), 3u);
+    EXPECT_EQ(Counted::s_iDestroyed, 197);
+#ifndef _WIN32
+    // A page wholly inside the trimmed blocks came back from the system: the
+    // middle of the second chunk (blocks 64 to 95, 16 KiB) is such a page.
+    const char* mid = reinterpret_cast<const char*>(blocks[80]);
+    EXPECT_EQ(mid[4], 0) << "the page reads zero-filled";
+#endif
+    EXPECT_EQ(pool.Trim(), 0u) << "nothing free is left";
+
+    // Carving goes on at the 4th block, built again.
+    EXPECT_EQ(pool.FetchObj(), blocks[3]);
+    EXPECT_EQ(Counted::s_iBuilt, 201);
+    EXPECT_EQ(blocks[3]->value, 7);
+    for (int i = 4; i < 200; ++i) ASSERT_EQ(pool.FetchObj(), blocks[i]) << "the same order over the kept chunks";
+    EXPECT_EQ(pool.GetChunkCount(), 6u);
+    EXPECT_EQ(log.Lines().size(), lines) << "no chunk allocated";
+    EXPECT_EQ(PoolTotal(), total) << "the byte total keeps every chunk";
+    for (int i = 200; i < 224; ++i) ASSERT_NE(pool.FetchObj(), nullptr);  // 64 + 5 x 32 in all
+    EXPECT_EQ(pool.GetChunkCount(), 6u);
+    EXPECT_NE(pool.FetchObj(), nullptr);
+    EXPECT_EQ(pool.GetChunkCount(), 7u) << "a new chunk once every kept block is carved";
+  }
+  EXPECT_EQ(Counted::s_iDestroyed, Counted::s_iBuilt) << "every block built is destroyed once";
+}
+
+// Blocks in use pin what lies below them; after a trim the free stack hands
+// out the lowest block first, so that use gathers at the bottom.
+TEST(FastMemPool, TrimKeepsBlocksInUseAndHandsOutTheLowestFirst) {
+  CFastMemPool<Block512> pool;
+  pool.Init(128);
+  std::vector<Block512*> blocks;
+  for (int i = 0; i < 100; ++i) blocks.push_back(pool.FetchObj());
+  for (int i = 10; i < 100; ++i)
+    if (i != 50) pool.ReleaseObj(blocks[i]);
+  EXPECT_EQ(pool.Trim(), 49u) << "51 to 99";
+  EXPECT_EQ(pool.GetCarvedCount(), 51u);
+  EXPECT_EQ(pool.GetUsedCount(), 11u);
+  for (int i = 10; i < 50; ++i) ASSERT_EQ(pool.FetchObj(), blocks[i]);
+  EXPECT_EQ(pool.FetchObj(), blocks[51]) << "then carving, past the block in use";
+}
+
+// Fewer free bytes than two pages are kept; a Trim that gives nothing back
+// waits 1, 2, 4, ... calls before it looks again.
+TEST(FastMemPool, TrimNeedsTwoPagesAndBacksOffWhenFruitless) {
+  CFastMemPool<Block512> pool;
+  pool.Init(64);
+  std::vector<Block512*> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(pool.FetchObj());
+  EXPECT_EQ(pool.Trim(), 0u) << "carved since the last call, all in use: a burst under way";
+  const uint32_t fewer = static_cast<uint32_t>(2 * port::PageSize() / sizeof(Block512)) - 1;
+  for (uint32_t i = 0; i < fewer; ++i) pool.ReleaseObj(blocks[63 - i]);
+  EXPECT_EQ(pool.Trim(), 0u) << "too few to look at";
+
+  pool.ReleaseObj(blocks[63 - fewer]);
+  pool.ReleaseObj(blocks[0]);  // a free block under the highest in use
+  pool.ReleaseObj(blocks[1]);
+  EXPECT_EQ(pool.Trim(), fewer + 1) << "enough now";
+  EXPECT_EQ(pool.GetUsedCount(), 62u - fewer - 1);
+
+  // The rest is pinned by block 62 - fewer: fruitless, then one call waits.
+  pool.ReleaseObj(blocks[2]);
+  for (int i = 3; i < 40; ++i) pool.ReleaseObj(blocks[i]);
+  EXPECT_EQ(pool.Trim(), 0u);
+  for (int i = 40; i < 63 - static_cast<int>(fewer); ++i) pool.ReleaseObj(blocks[i]);
+  EXPECT_EQ(pool.Trim(), 0u) << "waits one call";
+  EXPECT_EQ(pool.Trim(), 64u - fewer - 1) << "then looks again";
+  EXPECT_EQ(pool.GetCarvedCount(), 0u);
 }
 
 TEST(FastMemPool, The129thChunkWarnsThenIsAllocated) {

@@ -188,6 +188,53 @@ TEST_F(FastTimerTest, ArmingCollectsDeadNodesBeforeThePoolGrows) {
   EXPECT_EQ(m_wheel.GetDeadCount(), 1u);
 }
 
+// A burst of timers cancelled by the hundred leaves the pool carved far
+// beyond the live ones: Compact moves the live nodes down and gives the rest
+// back, and the timers go on exactly as on a wheel that was not compacted
+// (ticks, order within a slot, fire counts, the end of a limited timer).
+TEST_F(FastTimerTest, CompactMovesLiveNodesDownAndTheTimersGoOnUnchanged) {
+  auto run = [](bool compact, std::vector<Event>* events, std::vector<std::vector<uint32_t>>* fireCounts) {
+    CFastTimer wheel;
+    wheel.Init(1000, 64);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 400; ++i) clients.emplace_back(new TestClient(i, &wheel, events));
+    // 0-299 are cancelled; 300-349 fire every 2 ticks; 350-399 every 3rd,
+    // five times in all.
+    for (int i = 0; i < 350; ++i) EXPECT_TRUE(wheel.AddTimer(i < 300 ? 4000 : 2000, clients[i].get(), -1));
+    for (int i = 350; i < 400; ++i) EXPECT_TRUE(wheel.AddTimer(3000, clients[i].get(), 5));
+    EXPECT_EQ(wheel.Compact(), 0u) << "nothing to give back";
+    for (int t = 0; t < 4; ++t) wheel.Tick();
+    for (int i = 0; i < 300; ++i) CFastTimer::Cancel(clients[i].get());
+    EXPECT_EQ(wheel.GetNodePool().GetCarved(), 400u);
+    if (compact) {
+      EXPECT_EQ(wheel.Compact(), 300u);
+      EXPECT_EQ(wheel.GetTimerCount(), 100u);
+      EXPECT_EQ(wheel.GetDeadCount(), 0u);
+      EXPECT_EQ(wheel.GetNodePool().GetCarved(), 100u);
+      for (int i = 300; i < 400; ++i) {
+        EXPECT_LT(wheel.GetNodePool().IndexOf(clients[i]->m_pTimerNode), 100u) << i;
+        EXPECT_EQ(clients[i]->m_pTimerNode->pClient, clients[i].get());
+      }
+    }
+    TestClient late(999, &wheel, events);
+    EXPECT_TRUE(wheel.AddTimer(1000, &late, 2));
+    if (compact) {
+      EXPECT_EQ(wheel.GetNodePool().IndexOf(late.m_pTimerNode), 100u) << "carved again from there";
+    }
+    for (int t = 0; t < 16; ++t) wheel.Tick();
+    for (int i = 350; i < 400; ++i) EXPECT_EQ(clients[i]->m_pTimerNode, nullptr) << "ended at the fifth firing";
+    for (auto& c : clients) fireCounts->push_back(c->m_fireCounts);
+  };
+  std::vector<Event> plain, compacted;
+  std::vector<std::vector<uint32_t>> plainCounts, compactedCounts;
+  run(false, &plain, &plainCounts);
+  run(true, &compacted, &compactedCounts);
+  EXPECT_EQ(compacted.size(), plain.size());
+  EXPECT_TRUE(compacted == plain);
+  EXPECT_EQ(compactedCounts, plainCounts);
+  EXPECT_EQ(compactedCounts[350], (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(FastTimerTest, TheTimerArmedLastIntoASlotFiresFirst) {
   m_wheel.Init(1000, 0);
   TestClient a(1, &m_wheel, &m_events), b(2, &m_wheel, &m_events);
@@ -300,6 +347,7 @@ TEST_F(FastTimerTest, AgreesWithAReferenceModelUnderRandomUse) {
     model[i].due = dueTicks.emplace(m_wheel.GetTickCount() + q + 1, i);
   };
 
+  uint32_t compacted = 0;  // nodes given back by the compaction between ticks
   for (uint32_t tick = 1; tick <= kTicks; ++tick) {
     for (int op = 0; op < 3; ++op) {
       const uint32_t i = rng() % kClients;
@@ -322,6 +370,7 @@ TEST_F(FastTimerTest, AgreesWithAReferenceModelUnderRandomUse) {
     }
     m_events.clear();
     m_wheel.Tick();
+    compacted += m_wheel.Compact();
     std::vector<int> fired, ended;
     for (const Event& e : m_events) (e.end ? ended : fired).push_back(e.id);
     std::sort(expected.begin(), expected.end());
@@ -339,6 +388,7 @@ TEST_F(FastTimerTest, AgreesWithAReferenceModelUnderRandomUse) {
     EXPECT_EQ(clients[i].m_pTimerNode != nullptr, model[i].live) << i;
   }
   EXPECT_GE(m_wheel.GetTimerCount(), live);
+  EXPECT_GT(compacted, 0u) << "the compaction between ticks ran";
 }
 
 }  // namespace

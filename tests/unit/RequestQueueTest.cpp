@@ -164,6 +164,28 @@ TEST(RequestQueue, AfterTheLastPopTheNextRecordGoesToTheStart) {
   EXPECT_EQ(q.WriteAt(), 7);
 }
 
+// A backlog touched the ring far beyond its start; once it is empty the
+// pages past the kept bytes go back to the system, and the ring works on.
+TEST(RequestQueue, AnEmptyRingGivesBackThePagesABacklogTouched) {
+  const uint32_t capacity = 1 << 20;
+  ProbeQueue q(capacity);
+  const std::string record = Payload(1000, 'a');
+  uint32_t pushed = 0;
+  while (PushStr(q, record)) ++pushed;
+  EXPECT_FALSE(q.DiscardIdlePages(16384)) << "not while records wait";
+  EXPECT_EQ(q.GetCount(), pushed);
+  while (!PopStrs(q, 32768).empty()) {
+  }
+  EXPECT_TRUE(q.DiscardIdlePages(16384));
+#ifndef _WIN32
+  EXPECT_EQ(q.WordAt(capacity / 2), 0u) << "a page far past the kept bytes reads zero-filled";
+#endif
+  EXPECT_EQ(q.WordAt(0), 1004u) << "the kept bytes are as they were";
+  ASSERT_TRUE(PushStr(q, "xyz"));
+  EXPECT_EQ(q.WriteAt(), 7);
+  EXPECT_EQ(PopStrs(q, 100), (std::vector<std::string>{"xyz"}));
+}
+
 TEST(RequestQueue, PopStopsAtTheRoomAndAtUMax) {
   ProbeQueue q(256);
   for (char c = 'a'; c < 'd'; ++c) ASSERT_TRUE(PushStr(q, Payload(10, c)));

@@ -381,13 +381,15 @@ TEST(UDPReadQueue, SessionNeverEstablishedIsClosedAtItsFirstCheckAndReleasedAfte
 }
 
 TEST(UDPReadQueue, SessionThatCannotBeEnteredIsUndone) {
-  // The address map draws its entries from a pool of its own (4000 at
-  // first); with the heap refusing growth the 4001st session cannot be
-  // entered although its object, timer event and wheel node are at hand.
-  // Sources of 500 sessions each: below their share of half-open sessions.
+  // The counts per source address come from a map with a pool of its own
+  // (4000 entries at first); with the heap refusing growth a session from a
+  // 4001st address cannot be entered although its object, timer event and
+  // wheel node are at hand.
   CReceiveHarness h(5000);
   for (uint32_t i = 0; i < 4000; ++i)
-    ASSERT_TRUE(CTestPeer(h, NetIPv4(10, 0, 0, static_cast<uint8_t>(i / 500)), i + 1).Open()) << i;
+    ASSERT_TRUE(
+        CTestPeer(h, NetIPv4(10, 0, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)), 1000).Open())
+        << i;
   h.TakeSent();
   {
     testutil::CHeapFailure noHeap;
