@@ -206,7 +206,13 @@ struct ClientConfig {
   LinkConditions sendConditions;
   LinkConditions recvConditions;
   uint64_t uConditionSeed = 1;
-  // Seed of the initial sequence number (0: from the clock and the object).
+  // Seed of the initial sequence numbers (0: from the clock, the object and
+  // the port). A fixed seed is for tests: each Connect of the peer takes the
+  // next number of the seed's sequence, so its reconnects do not repeat one
+  // another, but a new peer with the same seed starts the sequence again.
+  // The server cannot tell such a peer's create request from a copy of the
+  // one its predecessor sent, and does not serve it from the address and
+  // port of a session it still holds.
   uint64_t uSeed = 0;
 };
 

@@ -29,6 +29,7 @@ CPeerCore::CPeerCore(const ClientConfig& config)
       m_uInitSeq(0),
       m_uWindowStart(0),
       m_uConnectStart(0),
+      m_uConnectCount(0),
       m_uNextConnectSend(0),
       m_uOpeningSends(0),
       m_uOpeningFirstSend(0),
@@ -84,10 +85,18 @@ bool CPeerCore::Connect(uint32_t uIP, uint16_t usPort, uint16_t usOpenCmd, const
   if (uOpenLength != 0) std::memcpy(m_OpenData, pOpenData, uOpenLength);
   m_SendLink.Configure(m_Config.sendConditions, m_Config.uConditionSeed * 2);
   m_RecvLink.Configure(m_Config.recvConditions, m_Config.uConditionSeed * 2 + 1);
+  // A fixed seed gives each Connect of this peer the next number of the
+  // seed's sequence, not the same one again: the server takes a create
+  // request with the number that opened the session it still holds for the
+  // address for a copy of that request and leaves it unanswered, and a new
+  // socket may get the port of this peer's earlier session (or bind the
+  // same usLocalPort). The step keeps the sequences of neighbouring seeds
+  // (s, s + 1, ...) apart.
   const uint64_t seed = m_Config.uSeed != 0
-                            ? m_Config.uSeed
+                            ? m_Config.uSeed + 0x9E3779B97F4A7C15ull * m_uConnectCount
                             : (uint64_t(now) << 32) ^ reinterpret_cast<uintptr_t>(this) ^
                                   (uint64_t(m_Socket.LocalPort()) << 16) ^ uint64_t(port::Random());
+  ++m_uConnectCount;
   m_uInitSeq = static_cast<uint32_t>(Mix(seed));
   m_ServerSeq.Reset(m_uInitSeq);
 

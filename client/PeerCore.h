@@ -240,6 +240,7 @@ class CPeerCore final : private IStreamLink {
   uint32_t m_uInitSeq;      // first number we expect on the server's acknowledged packets
   uint32_t m_uWindowStart;  // the server's window start: our opening packet's number
   uint32_t m_uConnectStart;
+  uint64_t m_uConnectCount;  // Connects that opened a socket: the place in a fixed seed's sequence
   uint32_t m_uNextConnectSend;
   uint32_t m_uOpeningSends;
   uint32_t m_uOpeningFirstSend;

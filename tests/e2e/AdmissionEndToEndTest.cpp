@@ -102,29 +102,45 @@ class AdmissionTest : public ::testing::Test {
 // and starts again at once on the same port: its create request comes from
 // the address of the old, established session. The server probes the old
 // session, hears nothing, ends it - its host hears "timeout" - and serves
-// the new peer, within the peer's own connect time-out.
+// the new peer, within the peer's own connect time-out. The same holds for
+// one peer that disconnects and connects again from its port with a fixed
+// seed (as the load tool's sessions do when they rejoin and the system
+// hands their new socket the old port): its new create request is not the
+// old one again.
 TEST_F(AdmissionTest, APeerRestartedOnItsPortIsServedWithinSeconds) {
-  uint16_t kPort = 0;
-  StartEcho({}, &kPort);
-  const uint16_t local = e2e::FreeUdpPort();  // the peer's own port
-  ASSERT_NE(local, 0);
+  for (const bool bSamePeer : {false, true}) {
+    SCOPED_TRACE(bSamePeer ? "the same peer, a fixed seed" : "a new peer");
+    uint16_t kPort = 0;
+    StartEcho({}, &kPort);
+    const uint16_t local = e2e::FreeUdpPort();  // the peer's own port
+    ASSERT_NE(local, 0);
+    ClientConfig config = From(MakeIPv4(127, 0, 0, 1), local);
+    if (bSamePeer) config.uSeed = 0x5EED0001;
 
-  std::vector<std::unique_ptr<CPeer>> before;
-  before.emplace_back(new CPeer(From(MakeIPv4(127, 0, 0, 1), local)));
-  Run(before, kPort, 5000);
-  ASSERT_TRUE(before[0]->bEchoed);
-  const std::string opened = m_pEcho->WaitLine("open ", 2000);
-  ASSERT_NE(opened, "");
-  const std::string oldID = opened.substr(5, opened.find(' ', 5) - 5);
-  before[0]->peer.Disconnect();  // the crash
+    std::vector<std::unique_ptr<CPeer>> peers;
+    peers.emplace_back(new CPeer(config));
+    Run(peers, kPort, 5000);
+    ASSERT_TRUE(peers[0]->bEchoed);
+    const std::string opened = m_pEcho->WaitLine("open ", 2000);
+    ASSERT_NE(opened, "");
+    const std::string oldID = opened.substr(5, opened.find(' ', 5) - 5);
+    peers[0]->peer.Disconnect();  // the crash
 
-  std::vector<std::unique_ptr<CPeer>> after;
-  after.emplace_back(new CPeer(From(MakeIPv4(127, 0, 0, 1), local)));
-  Run(after, kPort, 12000);
-  std::printf("restart on port %u: connected after %lld ms\n", local, static_cast<long long>(after[0]->nConnectMs));
-  EXPECT_TRUE(after[0]->bConnected) << "served within the peer's connect time-out";
-  EXPECT_TRUE(after[0]->bEchoed);
-  EXPECT_NE(m_pEcho->WaitLine("timeout " + oldID, 2000), "") << "the host heard the old session end";
+    if (bSamePeer) {
+      peers[0]->bConnected = peers[0]->bEchoed = false;
+      peers[0]->nConnectMs = -1;
+    } else {
+      peers[0].reset(new CPeer(config));
+    }
+    Run(peers, kPort, 12000);
+    std::printf("%s on port %u: connected after %lld ms\n", bSamePeer ? "reconnect" : "restart", local,
+                static_cast<long long>(peers[0]->nConnectMs));
+    EXPECT_TRUE(peers[0]->bConnected) << "served within the peer's connect time-out";
+    EXPECT_TRUE(peers[0]->bEchoed);
+    EXPECT_NE(m_pEcho->WaitLine("timeout " + oldID, 2000), "") << "the host heard the old session end";
+    EXPECT_EQ(m_pEcho->Stop(), 0);
+    m_pEcho.reset();
+  }
 }
 
 // 200 peers of 127.0.0.1 against a table of 200: once three quarters are

@@ -186,6 +186,36 @@ TEST_F(ClientPeerTest, ConnectRefusesBadArguments) {
   EXPECT_FALSE(peer.Connect(kLocalhost, m_Server.LocalPort())) << "already connecting";
 }
 
+// A fixed seed (as tests and tools set one): each Connect of a peer opens
+// with a number of its own, the same ones in the same order for every peer
+// with that seed, and neighbouring seeds do not share them. The server
+// answers no create request with the number that opened the session it
+// holds for the address: a peer reconnecting from its old port with its
+// old number would never be served.
+TEST_F(ClientPeerTest, AFixedSeedGivesEveryConnectItsOwnFirstNumber) {
+  // The numbers of the create requests of three Connects of one peer.
+  auto numbers = [&](uint64_t seed) {
+    ClientConfig c = Config();
+    c.uSeed = seed;
+    CClientPeer peer(c);
+    std::vector<uint32_t> seqs;
+    for (int n = 0; n < 3; ++n) {
+      EXPECT_TRUE(peer.Connect(kLocalhost, m_Server.LocalPort(), 9, "hello", 5));
+      Dgram d;
+      EXPECT_TRUE(Recv(&d));
+      EXPECT_EQ(d.Kind(), DGRAM_CREATE_REQUEST);
+      seqs.push_back(d.head.uSeq);
+      peer.Disconnect();
+    }
+    return seqs;
+  };
+  const std::vector<uint32_t> a = numbers(42), b = numbers(43);
+  EXPECT_EQ(numbers(42), a) << "the same numbers, in the same order, for the same seed";
+  std::set<uint32_t> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 6u) << "three Connects each of seeds 42 and 43: six numbers";
+}
+
 // ---- Single packets -----------------------------------------------------------
 
 TEST_F(ClientPeerTest, SinglePacketsAreNumberedFromTheWindowStart) {
