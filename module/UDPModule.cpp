@@ -302,7 +302,7 @@ void CUDPModule::CTimerSink::OnTimer(uint32_t) {
   if (port::AtomicExchange(&m_lInTimer, 1) == 1) return;  // an earlier tick still runs
   QueueRequest tick;
   tick.uSessionID = port::GetTickCount();
-  tick.usCmd = CMD_TICK;
+  tick.usCmd = RecordCmd(CMD_TICK, 0);
   tick.usSpare = 0;
   // PostRequest waits (20 ms steps) while a queue is full and open.
   const bool ok = port::CallGuarded([&] {

@@ -69,6 +69,7 @@ CUDPSession* CUDPSessionTable::AllocSession() {
   if (session == nullptr) return nullptr;
   session->m_pSessionTable = this;
   session->m_uSessionID = r % 1024 + (m_uPortIndex << 28) + session->m_uSerial * 1025u;
+  session->m_uPortIndex = static_cast<uint8_t>(m_uPortIndex);
   session->m_uPeerInitSeq = 0;
   session->m_uLastStreamID = 0;
   session->m_usHandshakeMs = 0xFFFF;  // no create reply repeated yet
