@@ -96,7 +96,7 @@ class Rig {
       QueueRequestCreate rec;
       std::memset(&rec, 0, sizeof rec);
       rec.head.uSessionID = s.GetSessionID();
-      rec.head.usCmd = CMD_CREATE_QUEUE;
+      rec.head.usCmd = RecordCmd(CMD_CREATE_QUEUE, 0);
       rec.uPeerIP = 0x0100007F;
       rec.uPeerPort = 5000;
       rec.pSocket = &m_Socket;
@@ -148,7 +148,7 @@ class Rig {
         std::memset(p->data + 16, k, 100);
         QueueRequestPacket rec;
         rec.head.uSessionID = s->GetSessionID();
-        rec.head.usCmd = CMD_SEND_PACKET;
+        rec.head.usCmd = RecordCmd(CMD_SEND_PACKET, 0);
         rec.head.usSpare = 0;
         rec.pPacket = p;
         m_Thread.PostRequest(&rec, sizeof rec);
@@ -166,7 +166,7 @@ class Rig {
       while (m_Socket.Take(head)) {
         any = true;
         QueueRequestAck ack;
-        head.usCmd = CMD_ACK;
+        head.usCmd = RecordCmd(CMD_ACK, 0);
         head.ucFlags = 0;
         head.uStreamID = 0;
         StoreHead(&ack, head);
@@ -182,7 +182,7 @@ class Rig {
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextTick) {
-        QueueRequest tick{0, CMD_TICK, 0};
+        QueueRequest tick{0, RecordCmd(CMD_TICK, 0), 0};
         m_Thread.PostRequest(&tick, sizeof tick);
         nextTick = now + std::chrono::milliseconds(20);
       }

@@ -87,14 +87,14 @@ struct StreamRig : SendThreadRig {
       QueueRequestCreate create;
       std::memset(&create, 0, sizeof create);
       create.head.uSessionID = sessions.back().GetSessionID();
-      create.head.usCmd = CMD_CREATE_QUEUE;
+      create.head.usCmd = RecordCmd(CMD_CREATE_QUEUE, 0);
       create.pSocket = &socket;
       create.pSession = &sessions.back();
       thread.GetHandler()->ReadQueue(&create, sizeof create);
     }
   }
   void Push(uint32_t uSession, uint32_t uStreamID, const std::vector<uint8_t>& bytes) {
-    thread.PushMultipleBuffer(&sessions[uSession], uStreamID, 9, bytes.data(), static_cast<uint32_t>(bytes.size()),
+    thread.PushMultipleBuffer(&sessions[uSession], 0, uStreamID, 9, bytes.data(), static_cast<uint32_t>(bytes.size()),
                               1);
     while (thread.ProcessBatch() != 0) {
     }

@@ -74,8 +74,8 @@ class IUDPModule {
   virtual void AddPort(uint32_t uPort) = 0;
   /* 3: starts uSendThreads send threads, at most nMaxSessions live sessions,
    * callbacks to pSink. 1 started, 0 already started. A port that cannot be
-   * opened or bound is left out, with a line in the general log naming it;
-   * the others are served. */
+   * opened or bound is left out, with a line in the general log naming it,
+   * and so is every port after the 256th; the others are served. */
   virtual int32_t Start(uint32_t uSendThreads, int32_t nMaxSessions, IUDPModuleSink* pSink) = 0;
   /* 4: stops everything and forgets the ports. 1 stopped, 0 was not started
    * or called inside a callback (refused, with a line in the general log).

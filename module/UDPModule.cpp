@@ -28,6 +28,8 @@ std::atomic<uint32_t> g_uAddressShare{DGRAMFLOW_DEFAULT_ADDRESS_SHARE};
 const uint32_t kStopTimerPauseMs = 20;
 const uint32_t kStopSocketPauseMs = 30;
 const uint32_t kStopThreadPauseMs = 30;
+// Ports beyond the 256th are not opened (OpenPort).
+const size_t kMaxPortIndex = 0xFF;
 
 // What Stop left alive around send threads that did not end: the threads
 // (with their handlers and queues) and the read queues (with the sessions
@@ -159,6 +161,13 @@ void CUDPModule::StartSendThreads(uint32_t uSendThreads) {
 
 void CUDPModule::OpenPort(size_t uIndex) {
   const uint32_t port = m_Ports[uIndex];
+  // The port index is 8 bits wide: records for the send threads carry it
+  // beside the session id (ids are unique per port only), and a 257th port
+  // would share the first one's index and ids.
+  if (uIndex > kMaxPortIndex) {
+    LogPrintf(&g_GeneralLog, "CUDPModule::Start Too Many Ports port:%d", static_cast<int>(port));
+    return;
+  }
   INetSocket* socket = m_pNetModule->CreateUDPSocket(&m_ThreadSink);
   if (socket == nullptr) {
     LogPrintf(&g_GeneralLog, "CUDPModule::Start CreateUDPSocket Fail port:%d", static_cast<int>(port));
@@ -302,7 +311,7 @@ void CUDPModule::CTimerSink::OnTimer(uint32_t) {
   if (port::AtomicExchange(&m_lInTimer, 1) == 1) return;  // an earlier tick still runs
   QueueRequest tick;
   tick.uSessionID = port::GetTickCount();
-  tick.usCmd = CMD_TICK;
+  tick.usCmd = RecordCmd(CMD_TICK, 0);
   tick.usSpare = 0;
   // PostRequest waits (20 ms steps) while a queue is full and open.
   const bool ok = port::CallGuarded([&] {

@@ -78,7 +78,7 @@ void CUDPPeerProbe::PeerGone(CUDPSession* pSession) {
   // the release pass cannot take the session while the host is being told.
   QueueRequestSession rec = {};
   rec.head.uSessionID = pSession->m_uSessionID;
-  rec.head.usCmd = CMD_PEER_GONE;
+  rec.head.usCmd = pSession->RecordCmdOf(CMD_PEER_GONE);
   rec.pSession = pSession;
   pSession->m_pSendThread->PostRequest(&rec, sizeof rec);
 }

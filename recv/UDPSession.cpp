@@ -29,7 +29,7 @@ CUDPSession::CUDPSession()
     : m_uRateTick(0), m_uRateCount(0), m_uSessionID(0), m_uPeerInitSeq(0), m_uPeerIP(0),
       m_uPeerPort(0), m_pSocket(nullptr), m_uLastStreamID(0), m_uCreateTick(0), m_pUserData(nullptr),
       m_pSessionTimer(nullptr), m_pSendThread(nullptr), m_pReadQueue(nullptr), m_bEstablished(0), m_bClosing(0),
-      m_usHandshakeMs(0xFFFF), m_uHalfOpen(kNotHalfOpen), m_pStreams(nullptr), m_pSessionTable(nullptr), m_pNextByAddress(nullptr),
+      m_usHandshakeMs(0xFFFF), m_uHalfOpen(kNotHalfOpen), m_uPortIndex(0), m_pStreams(nullptr), m_pSessionTable(nullptr), m_pNextByAddress(nullptr),
       m_pOlderHalfOpen(nullptr), m_pNewerHalfOpen(nullptr), m_bSourceCounted(0),
       m_bReleaseListed(0), m_uProbe(0), m_uProbesSent(0), m_uProbeTick(0), m_uRestartSeq(0), m_pPrevProbe(nullptr),
       m_pNextProbe(nullptr) {}
@@ -42,7 +42,7 @@ CUDPSession::~CUDPSession() {}
 void CUDPSession::Close() {
   QueueRequest rec = {};
   rec.uSessionID = m_uSessionID;
-  rec.usCmd = CMD_REMOVE_QUEUE;
+  rec.usCmd = RecordCmdOf(CMD_REMOVE_QUEUE);
   Post(&rec, sizeof rec);
   m_pReadQueue->AddReleaseSession(this);
 }
@@ -50,7 +50,7 @@ void CUDPSession::Close() {
 int32_t CUDPSession::CreateSendQueue() {
   QueueRequestCreate rec = {};
   rec.head.uSessionID = m_uSessionID;
-  rec.head.usCmd = CMD_CREATE_QUEUE;
+  rec.head.usCmd = RecordCmdOf(CMD_CREATE_QUEUE);
   rec.head.usSpare = static_cast<uint16_t>(m_usHandshakeMs < 1000 ? m_usHandshakeMs + 1 : 0);
   rec.uPeerIP = m_uPeerIP;
   rec.uPeerPort = m_uPeerPort;
@@ -77,13 +77,13 @@ uint32_t CUDPSession::NextStreamID() {
 
 int32_t CUDPSession::PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pData,
                                         uint32_t uLength, int32_t bLastPush) {
-  return m_pSendThread->PushMultipleBuffer(this, uStreamID, usType, pData, uLength, bLastPush);
+  return m_pSendThread->PushMultipleBuffer(this, m_uPortIndex, uStreamID, usType, pData, uLength, bLastPush);
 }
 
 int32_t CUDPSession::PushMultipleBuffer(uint32_t uStreamID, uint16_t usType, const void* pHead,
                                         uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength,
                                         int32_t bLastPush) {
-  return m_pSendThread->PushMultipleBuffer(this, uStreamID, usType, pHead, uHeadLength, pBody,
+  return m_pSendThread->PushMultipleBuffer(this, m_uPortIndex, uStreamID, usType, pHead, uHeadLength, pBody,
                                            uBodyLength, bLastPush);
 }
 
@@ -95,7 +95,7 @@ SendPacketBuffer* CUDPSession::AllocPacketBuffer(uint16_t usType, uint32_t uTota
 int32_t CUDPSession::SendPacket(SendPacketBuffer* pPacket) {
   QueueRequestPacket rec = {};
   rec.head.uSessionID = LoadHead(pPacket->data).uSessionID;
-  rec.head.usCmd = CMD_SEND_PACKET;
+  rec.head.usCmd = RecordCmdOf(CMD_SEND_PACKET);
   rec.pPacket = pPacket;
   if (m_pSendThread->PostRequest(&rec, sizeof rec)) return 1;
   // Refused (the queue is closed, or full on a send thread): the host has no
@@ -166,10 +166,11 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
   }
   const DatagramKind kind = ClassifySessionHead(head);
   if (IsAckKind(kind)) {
-    // The record is the header itself with the command code over usCmd.
+    // The record is the header itself with the command code (and the port
+    // index) over usCmd.
     QueueRequestAck rec;
     rec.head.uSessionID = head.uSessionID;
-    rec.head.usCmd = CMD_ACK;
+    rec.head.usCmd = RecordCmdOf(CMD_ACK);
     rec.head.usSpare = static_cast<uint16_t>(head.ucFlags | static_cast<uint8_t>(head.cCmdType) << 8);
     rec.uSeq = head.uSeq;
     rec.uStreamID = head.uStreamID;
@@ -179,7 +180,7 @@ void CUDPSession::OnSessionPacket(const char* pData, const IMHead& head, uint32_
   if (kind == DGRAM_KEEPALIVE) {
     QueueRequest rec = {};
     rec.uSessionID = head.uSessionID;
-    rec.usCmd = CMD_KEEPALIVE;
+    rec.usCmd = RecordCmdOf(CMD_KEEPALIVE);
     Post(&rec, sizeof rec);
     return;
   }

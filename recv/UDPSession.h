@@ -28,6 +28,7 @@
 #include "recv/SessionGuard.h"
 #include "runtime/FastHashMap.h"
 #include "runtime/IObjectPool.h"
+#include "runtime/QueueRequest.h"
 
 class INetSocket;
 class CUDPPeerProbe;
@@ -109,6 +110,10 @@ class CUDPSession : public IUDPSession {
   void SendAnswer(const void* pHead);
   void SendSingleAck(const IMHead& head);
   void Post(const void* pRecord, uint32_t uLen);
+  // usCmd of a record for this session: the command and the port index,
+  // which tell the session's send queue from one of another port that has
+  // the same id.
+  uint16_t RecordCmdOf(QueueCommand eCmd) const { return RecordCmd(eCmd, m_uPortIndex); }
   // A new single packet: stored and marked only when a buffer can be had.
   void PacketEvent(const char* pData, const IMHead& head, uint32_t uLen);
 
@@ -154,6 +159,7 @@ class CUDPSession : public IUDPSession {
   // fields stand together so that the object has no holes.
   enum : uint8_t { kNotHalfOpen = 0, kHalfOpenListed, kHalfOpenClosing };
   uint8_t m_uHalfOpen;
+  uint8_t m_uPortIndex;  // its session table's port index, set with the id
   CSequenceWindow m_RecvWindow;
   CUDPSessionStreams* m_pStreams;  // null while the session has no stream state
   CUDPSessionTable* m_pSessionTable;

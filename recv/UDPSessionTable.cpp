@@ -28,6 +28,10 @@ uint64_t DrawSecret(const void* pTable) {
 }
 }  // namespace
 
+static_assert(uint64_t{CUDPSessionTable::kMaxSerial} * 1025 + 1023 < (uint64_t{1} << 32) &&
+                  uint64_t{CUDPSessionTable::kMaxSerial + 1} * 1025 + 1023 >= (uint64_t{1} << 32),
+              "the last serial whose ids do not wrap onto serial 0's");
+
 CUDPSessionTable::CUDPSessionTable(CModuleState* pState, uint8_t uPortIndex)
     : m_uPortIndex(uPortIndex), m_ppAddressBucket(nullptr), m_uAddressBuckets(0), m_uAddressCount(0),
       m_pState(pState), m_uKeySecret(DrawSecret(this)), m_pOldestHalfOpen(nullptr),
@@ -67,8 +71,13 @@ CUDPSession* CUDPSessionTable::AllocSession() {
   const uint32_t r = m_Random.Next();
   CUDPSession* session = m_SessionPool.FetchObjAt(r >> 10);
   if (session == nullptr) return nullptr;
+  if (session->m_uSerial > kMaxSerial) {
+    m_SessionPool.ReleaseObj(session);
+    return nullptr;
+  }
   session->m_pSessionTable = this;
   session->m_uSessionID = r % 1024 + (m_uPortIndex << 28) + session->m_uSerial * 1025u;
+  session->m_uPortIndex = static_cast<uint8_t>(m_uPortIndex);
   session->m_uPeerInitSeq = 0;
   session->m_uLastStreamID = 0;
   session->m_usHandshakeMs = 0xFFFF;  // no create reply repeated yet

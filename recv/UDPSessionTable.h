@@ -59,10 +59,16 @@ class CUDPSessionTable {
     // more, takes no place by displacement.
     kHalfOpenShareDivisor = 8,
     kMinHalfOpenPerIP = 4,
+    // The last serial whose 1025 ids (from serial x 1025, wrapping at 2^32)
+    // stay clear of serial 0's: up to it, the live sessions of one port have
+    // distinct ids, and the send threads need no more to tell them apart
+    // (with the port index). An object numbered beyond it is not used.
+    kMaxSerial = 4190210,
   };
 
   // A session object with a fresh id and cleared per-session state, counted
-  // as live; null when the pool cannot grow.
+  // as live; null when the pool cannot grow, or when the object it gave is
+  // numbered beyond kMaxSerial (a port with 4 190 211 session objects).
   CUDPSession* AllocSession();
   // Gives a session object back and uncounts it (and its half-open entry).
   void FreeSession(CUDPSession* pSession);

@@ -21,12 +21,14 @@ class ISendThread {
   // the queue is closed (the module is stopping), or full while the caller
   // is a send thread itself.
   virtual bool PostRequest(const void* pRecord, uint32_t uLen) = 0;
-  // IUDPSession::AllocPacketBuffer and PushMultipleBuffer for pSession.
+  // IUDPSession::AllocPacketBuffer and PushMultipleBuffer for pSession;
+  // uPortIndex: its port's index, which the stream's record carries with
+  // the session id (RecordCmd).
   virtual SendPacketBuffer* AllocPacketBuffer(IUDPSession* pSession, uint16_t usType, uint32_t uTotalLength,
                                               int32_t bAcknowledged) = 0;
-  virtual int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
+  virtual int32_t PushMultipleBuffer(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID, uint16_t usType,
                                      const void* pData, uint32_t uLength, int32_t bLastPush) = 0;
-  virtual int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
+  virtual int32_t PushMultipleBuffer(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID, uint16_t usType,
                                      const void* pHead, uint32_t uHeadLength, const void* pBody,
                                      uint32_t uBodyLength, int32_t bLastPush) = 0;
   // Gives back a packet of AllocPacketBuffer that was never posted.

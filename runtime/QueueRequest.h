@@ -7,6 +7,11 @@
 // overwritten. Records are plain data copied byte for byte into the ring;
 // their sizes follow the pointer size (8, 12, 16 and 32 bytes on a 32-bit
 // build).
+//
+// usCmd holds the command in its low byte and the port index of the
+// session in its high byte (RecordCmd). Session ids are unique per port
+// only: two sessions of different ports may share one, and a send thread
+// tells their queues apart by the id and the port index together.
 #ifndef DGRAMFLOW_RUNTIME_QUEUEREQUEST_H_
 #define DGRAMFLOW_RUNTIME_QUEUEREQUEST_H_
 
@@ -27,6 +32,14 @@ enum QueueCommand : uint16_t {
   CMD_KEEPALIVE = 6,     // a keep-alive from the peer: QueueRequest
   CMD_PEER_GONE = 7,     // the peer did not answer a probe, a new one waits: QueueRequestSession
 };
+
+// usCmd of a record for a session of port uPortIndex (0 for CMD_TICK).
+inline uint16_t RecordCmd(QueueCommand eCmd, uint8_t uPortIndex) {
+  return static_cast<uint16_t>(eCmd | static_cast<uint16_t>(uPortIndex) << 8);
+}
+// The command and the port index of a record's usCmd.
+inline uint16_t RecordCommand(uint16_t usCmd) { return static_cast<uint16_t>(usCmd & 0xFFu); }
+inline uint8_t RecordPortIndex(uint16_t usCmd) { return static_cast<uint8_t>(usCmd >> 8); }
 
 // The 8-byte head of every record; alone it is the whole CMD_TICK,
 // CMD_REMOVE_QUEUE and CMD_KEEPALIVE record.

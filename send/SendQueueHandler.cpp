@@ -92,18 +92,20 @@ void CSendQueueHandler::FreePacketChain(SendPacketBuffer* pFirst) {
   }
 }
 
-CUDPSendQueue* CSendQueueHandler::FindSendQueue(uint32_t uSessionID) const {
-  return m_SendQueueMap.Find(uSessionID);
+CUDPSendQueue* CSendQueueHandler::FindSendQueue(uint32_t uSessionID, uint8_t uPortIndex) const {
+  return m_SendQueueMap.Find(uSessionID, uPortIndex);
 }
 
 void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
   QueueRequest head;
   if (!CopyRecord(pRecord, uLen, head)) return;
-  switch (head.usCmd) {
+  // Ids are unique per port only: the port index names the session with it.
+  const uint8_t portIndex = RecordPortIndex(head.usCmd);
+  switch (RecordCommand(head.usCmd)) {
     case CMD_SEND_PACKET: {
       QueueRequestPacket rec;
       if (!CopyRecord(pRecord, uLen, rec)) return;
-      CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
+      CUDPSendQueue* queue = FindSendQueue(head.uSessionID, portIndex);
       if (queue == nullptr) {
         ReportNoSendQueue(head.uSessionID, "packet");
         FreeUDPPacket(rec.pPacket);
@@ -114,13 +116,13 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
     }
     case CMD_SEND_STREAM: {
       QueueRequestPacket rec;
-      if (CopyRecord(pRecord, uLen, rec)) ProcessSendStream(head.uSessionID, rec.pPacket);
+      if (CopyRecord(pRecord, uLen, rec)) ProcessSendStream(head.uSessionID, portIndex, rec.pPacket);
       break;
     }
     case CMD_ACK: {
       QueueRequestAck rec;
       if (!CopyRecord(pRecord, uLen, rec)) return;
-      CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
+      CUDPSendQueue* queue = FindSendQueue(head.uSessionID, portIndex);
       if (queue != nullptr) AckPacket(queue, LoadHead(pRecord));
       break;
     }
@@ -140,16 +142,16 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
       break;
     }
     case CMD_REMOVE_QUEUE:
-      ProcessRemoveQueue(head.uSessionID);
+      ProcessRemoveQueue(head.uSessionID, portIndex);
       break;
     case CMD_KEEPALIVE: {
-      CUDPSendQueue* queue = FindSendQueue(head.uSessionID);
+      CUDPSendQueue* queue = FindSendQueue(head.uSessionID, portIndex);
       if (queue != nullptr) queue->KeepAliveSeen();
       break;
     }
     case CMD_PEER_GONE: {
       QueueRequestSession rec;
-      if (CopyRecord(pRecord, uLen, rec)) ProcessPeerGone(head.uSessionID, rec.pSession);
+      if (CopyRecord(pRecord, uLen, rec)) ProcessPeerGone(head.uSessionID, portIndex, rec.pSession);
       break;
     }
     default:
@@ -158,9 +160,9 @@ void CSendQueueHandler::ReadQueue(const void* pRecord, uint32_t uLen) {
   }
 }
 
-void CSendQueueHandler::ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain) {
+void CSendQueueHandler::ProcessSendStream(uint32_t uSessionID, uint8_t uPortIndex, SendPacketBuffer* pChain) {
   if (pChain == nullptr) return;
-  CUDPSendQueue* queue = FindSendQueue(uSessionID);
+  CUDPSendQueue* queue = FindSendQueue(uSessionID, uPortIndex);
   if (queue == nullptr) {
     ReportNoSendQueue(uSessionID, "stream");
     FreePacketChain(pChain);
@@ -191,7 +193,7 @@ void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
   const uint32_t sessionID = rec.head.uSessionID;
   // A second create for a live queue is refused: the queue keeps its
   // numbering, pending packets, streams and keep-alive timer.
-  if (FindSendQueue(sessionID) != nullptr) {
+  if (FindSendQueue(sessionID, RecordPortIndex(rec.head.usCmd)) != nullptr) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue Queue Exists %d", static_cast<int>(sessionID));
     return;
   }
@@ -200,7 +202,7 @@ void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue FetchObj Fail %d", static_cast<int>(sessionID));
     return;
   }
-  queue->Setup(this, rec);  // the table finds the queue by the session id it holds
+  queue->Setup(this, rec);  // the table finds the queue by the id and port index it holds
   if (!m_SendQueueMap.Add(queue)) {
     LogPrintf(&g_GeneralLog, "ProcessCreateQueue Add Fail %d", static_cast<int>(sessionID));
     m_SendQueuePool.ReleaseObj(queue);
@@ -210,8 +212,8 @@ void CSendQueueHandler::ProcessCreateQueue(const QueueRequestCreate& rec) {
   m_TimerWheel.AddTimer(CUDPSendQueue::kKeepAliveMs, queue, -1);
 }
 
-void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
-  CUDPSendQueue* queue = m_SendQueueMap.Remove(uSessionID);
+void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID, uint8_t uPortIndex) {
+  CUDPSendQueue* queue = m_SendQueueMap.Remove(uSessionID, uPortIndex);
   if (queue == nullptr) {
     LogNotice(&g_GeneralLog, "Notice! ProcessRemoveQueue Remove Fail %d", static_cast<int>(uSessionID));
     return;
@@ -222,7 +224,7 @@ void CSendQueueHandler::ProcessRemoveQueue(uint32_t uSessionID) {
   if (!cleared) throw CClearQueueFailure();
 }
 
-void CSendQueueHandler::ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSession) {
+void CSendQueueHandler::ProcessPeerGone(uint32_t uSessionID, uint8_t uPortIndex, IUDPSession* pSession) {
   // In this order: the host is told while the session is still whole, its
   // send queue goes (nothing more is sent or reported for it), and Close
   // puts it on the release list last, so that the release pass cannot take
@@ -232,7 +234,8 @@ void CSendQueueHandler::ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSessi
     if (!port::CallGuarded([&] { sink->OnSessionTimeOut(pSession); }))
       WriteLine(&g_GeneralLog, "Error! CSendQueueHandler::ProcessPeerGone OnSessionTimeOut Exception");
   }
-  const bool removed = FindSendQueue(uSessionID) == nullptr || port::CallGuarded([&] { ProcessRemoveQueue(uSessionID); });
+  const bool removed = FindSendQueue(uSessionID, uPortIndex) == nullptr ||
+                       port::CallGuarded([&] { ProcessRemoveQueue(uSessionID, uPortIndex); });
   pSession->Close();
   if (!removed) throw CClearQueueFailure();
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // CSendQueueHandler: the send-side state of one send thread. It owns the
-// pool of send packet buffers, the map from session id to the session's send
-// queue, the pools of send queues, send streams and retransmission events,
+// pool of send packet buffers, the map from session (id and port index) to
+// the session's send queue, the pools of send queues, send streams and retransmission events,
 // the entry pools of the maps inside the send queues, and the timing wheel
 // (1000 ms per slot, one slot per CMD_TICK) that drives every send-side
 // timer of the thread. ReadQueue handles one request record. In the
@@ -145,7 +145,9 @@ class CSendQueueHandler {
   void AckPacket(CUDPSendQueue* pQueue, const IMHead& ack);
 
   // ---- Inspection (send thread, or tests with the thread not running) ----
-  CUDPSendQueue* FindSendQueue(uint32_t uSessionID) const;
+  // A session's queue by its id and port index (RecordPortIndex of its
+  // records' usCmd), or null.
+  CUDPSendQueue* FindSendQueue(uint32_t uSessionID, uint8_t uPortIndex) const;
   uint32_t GetSendQueueCount() const { return m_SendQueueMap.GetCount(); }
   uint32_t GetSendQueuesInUse() const { return m_SendQueuePool.GetUsedCount(); }
   uint32_t GetDgramFlowsInUse() const { return m_KeyPacketPool.GetUsedCount(); }
@@ -166,12 +168,12 @@ class CSendQueueHandler {
  private:
   void ReportNoSendQueue(uint32_t uSessionID, const char* pWhat);
   void ProcessCreateQueue(const QueueRequestCreate& rec);
-  void ProcessRemoveQueue(uint32_t uSessionID);
+  void ProcessRemoveQueue(uint32_t uSessionID, uint8_t uPortIndex);
   // The receive side found the session's peer gone while a new peer waits
   // for its address: the host hears of it as of a silent peer, then the
   // session closes.
-  void ProcessPeerGone(uint32_t uSessionID, IUDPSession* pSession);
-  void ProcessSendStream(uint32_t uSessionID, SendPacketBuffer* pChain);
+  void ProcessPeerGone(uint32_t uSessionID, uint8_t uPortIndex, IUDPSession* pSession);
+  void ProcessSendStream(uint32_t uSessionID, uint8_t uPortIndex, SendPacketBuffer* pChain);
   // At each tick: lets the system take back the pages of pool blocks that a
   // burst left free (packet buffers, events, map entries, send queues and
   // their maps; CFastMemPool::Trim) and of the wheels' free timer nodes

@@ -14,12 +14,13 @@
 CUDPSendQueue::CUDPSendQueue()
     : m_pNextInTable(nullptr), m_uNextSeq(0), m_uSessionID(0), m_uPeerIP(0), m_usPeerPort(0),
       m_usRoundTripMs(kNoSample),
-      m_nKeepAlive(kKeepAliveCount),
+      m_nKeepAlive(kKeepAliveCount), m_uPortIndex(0),
       m_pSocket(nullptr), m_pSession(nullptr), m_pHandler(nullptr), m_pMaps(nullptr) {}
 
 void CUDPSendQueue::Setup(CSendQueueHandler* pHandler, const QueueRequestCreate& rec) {
   m_uNextSeq = rec.uPeerInitSeq;
   m_uSessionID = rec.head.uSessionID;
+  m_uPortIndex = RecordPortIndex(rec.head.usCmd);
   m_uPeerIP = rec.uPeerIP;
   m_usPeerPort = static_cast<uint16_t>(rec.uPeerPort);
   m_usRoundTripMs = static_cast<uint16_t>(rec.head.usSpare != 0 ? kGuess | (rec.head.usSpare - 1u) : uint32_t{kNoSample});

@@ -119,6 +119,9 @@ class CUDPSendQueue : public IFastTimerClient {
   CSendQueueHandler* GetHandler() const { return m_pHandler; }
   IUDPSession* GetSession() const { return m_pSession; }
   uint32_t GetSessionID() const { return m_uSessionID; }
+  // The index of the session's port (from the create record's usCmd): with
+  // the id, what the handler's table finds the queue by.
+  uint8_t GetPortIndex() const { return m_uPortIndex; }
   uint32_t GetNextSeq() const { return m_uNextSeq; }
   int32_t GetKeepAlive() const { return m_nKeepAlive; }
   uint32_t GetPendingCount() const;
@@ -151,6 +154,7 @@ class CUDPSendQueue : public IFastTimerClient {
   uint16_t m_usPeerPort;
   uint16_t m_usRoundTripMs;  // kNoSample, kGuess | ms, or ms; fits where padding was
   int32_t m_nKeepAlive;   // keep-alive countdown, 3 after each peer keep-alive
+  uint8_t m_uPortIndex;
   INetSocket* m_pSocket;
   IUDPSession* m_pSession;
   CSendQueueHandler* m_pHandler;

@@ -123,26 +123,27 @@ SendPacketBuffer* CUDPSendQueueThread::AllocPacketBuffer(IUDPSession* pSession, 
   return packet;
 }
 
-int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
-                                                const void* pData, uint32_t uLength, int32_t bLastPush) {
+int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID,
+                                                uint16_t usType, const void* pData, uint32_t uLength,
+                                                int32_t bLastPush) {
   // A message that fits into one packet is sent as a single packet.
   if (uLength > kMaxStreamBytes || uLength <= kPacketPayload) return 0;
-  return CutAndPost(pSession, uStreamID, usType, nullptr, 0, static_cast<const uint8_t*>(pData), uLength,
-                    bLastPush);
+  return CutAndPost(pSession, uPortIndex, uStreamID, usType, nullptr, 0, static_cast<const uint8_t*>(pData),
+                    uLength, bLastPush);
 }
 
-int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
-                                                const void* pHead, uint32_t uHeadLength, const void* pBody,
+int32_t CUDPSendQueueThread::PushMultipleBuffer(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID,
+                                                uint16_t usType, const void* pHead, uint32_t uHeadLength, const void* pBody,
                                                 uint32_t uBodyLength, int32_t bLastPush) {
   const uint64_t total = static_cast<uint64_t>(uHeadLength) + uBodyLength;
   if (uHeadLength > kPacketPayload || total <= kPacketPayload || total > kMaxStreamBytes) return 0;
-  return CutAndPost(pSession, uStreamID, usType, static_cast<const uint8_t*>(pHead), uHeadLength,
+  return CutAndPost(pSession, uPortIndex, uStreamID, usType, static_cast<const uint8_t*>(pHead), uHeadLength,
                     static_cast<const uint8_t*>(pBody), static_cast<uint32_t>(total), bLastPush);
 }
 
-int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType,
-                                        const uint8_t* pHead, uint32_t uHeadLength, const uint8_t* pBody,
-                                        uint32_t uTotal, int32_t bLastPush) {
+int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID,
+                                        uint16_t usType, const uint8_t* pHead, uint32_t uHeadLength,
+                                        const uint8_t* pBody, uint32_t uTotal, int32_t bLastPush) {
   CSendQueueHandler* handler = m_pQueueHandler;
   if (pSession == nullptr || handler == nullptr) return 0;
   const uint32_t count = (uTotal + kPacketPayload - 1) / kPacketPayload;  // 2 to 147
@@ -184,7 +185,7 @@ int32_t CUDPSendQueueThread::CutAndPost(IUDPSession* pSession, uint32_t uStreamI
 
   QueueRequestPacket rec;
   rec.head.uSessionID = sessionID;
-  rec.head.usCmd = CMD_SEND_STREAM;
+  rec.head.usCmd = RecordCmd(CMD_SEND_STREAM, uPortIndex);
   rec.head.usSpare = 0;
   rec.pPacket = first;
   // A closed queue drops the record: the packets go back and the push counts

@@ -83,12 +83,12 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
   // segments of 32 data packets and a key packet, and posts them as one
   // CMD_SEND_STREAM. 1 when posted; 0 when the length is out of range, the
   // pool runs dry (every packet taken goes back) or the queue is closed.
-  int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pData,
-                             uint32_t uLength, int32_t bLastPush) override;
+  int32_t PushMultipleBuffer(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID, uint16_t usType,
+                             const void* pData, uint32_t uLength, int32_t bLastPush) override;
   // The same for a head of at most 448 bytes followed by a body, sent as if
   // concatenated (449 to 65 536 bytes in all).
-  int32_t PushMultipleBuffer(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const void* pHead,
-                             uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength,
+  int32_t PushMultipleBuffer(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID, uint16_t usType,
+                             const void* pHead, uint32_t uHeadLength, const void* pBody, uint32_t uBodyLength,
                              int32_t bLastPush) override;
   // A packet of AllocPacketBuffer that was not posted goes back to the
   // handler's pool.
@@ -134,8 +134,9 @@ class CUDPSendQueueThread final : public CThread, public ISendThread {
   void DiscardIdleRing();
   // Cuts the concatenation of head and body (uTotal bytes, range checked by
   // the caller) and posts it.
-  int32_t CutAndPost(IUDPSession* pSession, uint32_t uStreamID, uint16_t usType, const uint8_t* pHead,
-                     uint32_t uHeadLength, const uint8_t* pBody, uint32_t uTotal, int32_t bLastPush);
+  int32_t CutAndPost(IUDPSession* pSession, uint8_t uPortIndex, uint32_t uStreamID, uint16_t usType,
+                     const uint8_t* pHead, uint32_t uHeadLength, const uint8_t* pBody, uint32_t uTotal,
+                     int32_t bLastPush);
 
   CModuleState* m_pModule;
   CSendQueueHandler* m_pQueueHandler = nullptr;

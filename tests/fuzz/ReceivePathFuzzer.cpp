@@ -251,7 +251,7 @@ void DropPostedRecords(std::vector<IUDPSession*>* pGone = nullptr) {
       QueueRequestSession rec;
       if (recs[i].uLen != sizeof rec) continue;
       std::memcpy(&rec, recs[i].pData, sizeof rec);
-      if (rec.head.usCmd == CMD_PEER_GONE) pGone->push_back(rec.pSession);
+      if (RecordCommand(rec.head.usCmd) == CMD_PEER_GONE) pGone->push_back(rec.pSession);
     }
   }
 }

@@ -95,7 +95,13 @@ void CRecordingSink::FreeKept() {
 uint16_t PostedRecord::Cmd() const {
   QueueRequest head;
   std::memcpy(&head, bytes.data(), sizeof head);
-  return head.usCmd;
+  return RecordCommand(head.usCmd);
+}
+
+uint8_t PostedRecord::PortIndex() const {
+  QueueRequest head;
+  std::memcpy(&head, bytes.data(), sizeof head);
+  return RecordPortIndex(head.usCmd);
 }
 
 uint32_t PostedRecord::SessionID() const {

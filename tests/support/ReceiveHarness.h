@@ -90,7 +90,8 @@ class CRecordingSink : public IUDPModuleSink {
 // A record the receive path posted to the send thread.
 struct PostedRecord {
   std::vector<uint8_t> bytes;
-  uint16_t Cmd() const;
+  uint16_t Cmd() const;        // the command, without the port index
+  uint8_t PortIndex() const;  // the port index of usCmd's high byte
   uint32_t SessionID() const;
 };
 

@@ -84,18 +84,19 @@ class RecordingSink : public IUDPModuleSink {
 };
 
 // ---- Records as their posters build them ----
-inline QueueRequest HeadRecord(uint32_t uSessionID, uint16_t usCmd) {
+// uPortIndex: the session's port index, carried in usCmd's high byte.
+inline QueueRequest HeadRecord(uint32_t uSessionID, QueueCommand eCmd, uint8_t uPortIndex = 0) {
   QueueRequest rec;
   rec.uSessionID = uSessionID;
-  rec.usCmd = usCmd;
+  rec.usCmd = RecordCmd(eCmd, uPortIndex);
   rec.usSpare = 0;
   return rec;
 }
 inline QueueRequestCreate CreateRecord(IUDPSession* s, INetSocket* pSocket, uint32_t uIP, uint32_t uPort,
-                                       uint32_t uInitSeq) {
+                                       uint32_t uInitSeq, uint8_t uPortIndex = 0) {
   QueueRequestCreate rec;
   std::memset(&rec, 0, sizeof rec);
-  rec.head = HeadRecord(s->GetSessionID(), CMD_CREATE_QUEUE);
+  rec.head = HeadRecord(s->GetSessionID(), CMD_CREATE_QUEUE, uPortIndex);
   rec.uPeerIP = uIP;
   rec.uPeerPort = uPort;
   rec.uPeerInitSeq = uInitSeq;
@@ -103,17 +104,20 @@ inline QueueRequestCreate CreateRecord(IUDPSession* s, INetSocket* pSocket, uint
   rec.pSession = s;
   return rec;
 }
-inline QueueRequestPacket PacketRecord(uint32_t uSessionID, uint16_t usCmd, SendPacketBuffer* p) {
+inline QueueRequestPacket PacketRecord(uint32_t uSessionID, QueueCommand eCmd, SendPacketBuffer* p,
+                                       uint8_t uPortIndex = 0) {
   QueueRequestPacket rec;
-  rec.head = HeadRecord(uSessionID, usCmd);
+  rec.head = HeadRecord(uSessionID, eCmd, uPortIndex);
   rec.pPacket = p;
   return rec;
 }
-// A received acknowledgement header with usCmd overwritten by CMD_ACK.
-inline QueueRequestAck AckRecord(uint32_t uSessionID, uint8_t ucFlags, uint32_t uSeq, uint32_t uStreamID) {
+// A received acknowledgement header with usCmd overwritten by CMD_ACK and
+// the port index.
+inline QueueRequestAck AckRecord(uint32_t uSessionID, uint8_t ucFlags, uint32_t uSeq, uint32_t uStreamID,
+                                 uint8_t uPortIndex = 0) {
   IMHead h;
   h.uSessionID = uSessionID;
-  h.usCmd = CMD_ACK;
+  h.usCmd = RecordCmd(CMD_ACK, uPortIndex);
   h.ucFlags = ucFlags;
   h.cCmdType = ucFlags == 0 ? 'S' : 'c';
   h.uSeq = uSeq;
@@ -206,7 +210,7 @@ class SendHarness {
   // A stream push as the host makes it, handled at once. The result of
   // PushMultipleBuffer.
   int32_t Push(IUDPSession* s, uint32_t uStreamID, const std::vector<uint8_t>& bytes, bool bLast) {
-    const int32_t r = thread.PushMultipleBuffer(s, uStreamID, 0x55, bytes.data(),
+    const int32_t r = thread.PushMultipleBuffer(s, 0, uStreamID, 0x55, bytes.data(),
                                                 static_cast<uint32_t>(bytes.size()), bLast ? 1 : 0);
     Flush();
     return r;

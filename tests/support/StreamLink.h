@@ -109,14 +109,14 @@ class LossyLink {
           if (!m_ToModule.Put(m_uNow, m_Conditions.toModule, answer)) ++m_Drops[Key(answer.uSessionID, answer.uSeq)];
       } else if (m_ToModule.PopDue(m_uNow, &due, &a)) {
         if (m_bKeepHistory) m_Answers.push_back(Timed{m_uNow, a});
-        a.usCmd = CMD_ACK;
+        a.usCmd = RecordCmd(CMD_ACK, 0);
         QueueRequestAck rec;
         StoreHead(&rec, a);
         m_pHandler->ReadQueue(&rec, sizeof rec);
       } else {
         QueueRequest tick;
         tick.uSessionID = 0;
-        tick.usCmd = CMD_TICK;
+        tick.usCmd = RecordCmd(CMD_TICK, 0);
         tick.usSpare = 0;
         m_pHandler->ReadQueue(&tick, sizeof tick);
         m_uNextTick += kTickMs;

@@ -92,7 +92,7 @@ void RunPackets(const LinkConditions& conditions, uint32_t uSeed, Outcome* pOut)
   for (size_t s = 0; s < sessions.size(); ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
     const uint32_t id = sessions[s].GetSessionID();
-    CUDPSendQueue* queue = h.handler().FindSendQueue(id);
+    CUDPSendQueue* queue = h.handler().FindSendQueue(id, 0);
     ASSERT_NE(queue, nullptr);
     uint32_t numbered = 0;
     for (uint32_t m = 0; m < acked[s].size(); ++m) numbered += acked[s][m] && !refusedNow[s][m];

@@ -192,7 +192,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, TheHandshakeIsTheFirstGuessAndTheFirstSamp
   QueueRequestCreate rec = sendtest::CreateRecord(&s, h.socket, SendHarness::kPeerIP, SendHarness::kPeerPort, 0);
   rec.head.usSpare = 1 + 30;  // a 30 ms handshake
   h.Post(rec);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 30u);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetRoundTrip(), 30u);
   ASSERT_EQ(h.Push(&s, 7, 1000, true), 1);
   Run(100);
   std::vector<uint32_t> keys = TakeKeyTimes();
@@ -201,7 +201,7 @@ TEST_F(SendDgramFlowFastRecoveryTest, TheHandshakeIsTheFirstGuessAndTheFirstSamp
   Mask(7, 0x3);
   h.sink.Clear();
   MeasureRoundTrip(4);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 4u) << "replaced, not smoothed";
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetRoundTrip(), 4u) << "replaced, not smoothed";
 }
 
 // An acknowledged single packet answered at its first transmission is a
@@ -212,6 +212,6 @@ TEST_F(SendDgramFlowFastRecoveryTest, AnAcknowledgedPacketAnsweredAtOnceIsARound
   const uint32_t seq = LoadHead(p->data).uSeq;
   Run(12);
   h.Ack(&s, 0, seq, 0);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetRoundTrip(), 12u);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetRoundTrip(), 12u);
   EXPECT_TRUE(h.AllReturned());
 }

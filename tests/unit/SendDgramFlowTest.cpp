@@ -28,7 +28,7 @@ class SendDgramFlowTest : public testing::Test {
  protected:
   SendDgramFlowTest() : s(5) { h.Create(&s); }
 
-  CSendDgramFlow* Stream(uint32_t id) { return h.handler().FindSendQueue(5)->FindStream(id); }
+  CSendDgramFlow* Stream(uint32_t id) { return h.handler().FindSendQueue(5, 0)->FindStream(id); }
   void Mask(uint32_t id, uint32_t mask) { h.Ack(&s, 0x01, id, mask); }
   void Slot(uint32_t id, uint32_t slot) { h.Ack(&s, 0x02, id, slot); }
   // Headers sent since the last call, and clears them.

@@ -51,7 +51,79 @@ TEST(SendQueueHandler, APlainPacketIsSentOnceAndReleasedAtOnce) {
   EXPECT_EQ(head.ucFlags, 0);
   EXPECT_EQ(head.uSeq, 0u) << "plain packets are not numbered";
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetNextSeq(), 100u);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetNextSeq(), 100u);
+}
+
+// Session ids are unique per port only. Two sessions of different ports
+// with one id, bound to one send thread, keep a queue each: every record
+// reaches its own session's queue by the id and the port index - sends go
+// to its own peer in its own numbering, an acknowledgement settles its own
+// packet, a stream goes to its peer, and removing one leaves the other.
+TEST(SendQueueHandler, SessionsOfTwoPortsWithOneIdKeepTheirOwnQueues) {
+  using sendtest::AckRecord;
+  using sendtest::CreateRecord;
+  using sendtest::PacketRecord;
+  GeneralLogCapture log;
+  SendHarness h;
+  const uint8_t kPortA = 0, kPortB = 16;  // ports 0 and 16 make ids with the same top bits
+  FakeUDPSession a(5), b(5);
+  h.Post(CreateRecord(&a, h.socket, SendHarness::kPeerIP, 4000, 100, kPortA));
+  h.Post(CreateRecord(&b, h.socket, SendHarness::kPeerIP, 4001, 900, kPortB));
+  CUDPSendQueue* qa = h.handler().FindSendQueue(5, kPortA);
+  CUDPSendQueue* qb = h.handler().FindSendQueue(5, kPortB);
+  ASSERT_NE(qa, nullptr);
+  ASSERT_NE(qb, nullptr);
+  EXPECT_NE(qa, qb);
+  EXPECT_EQ(h.handler().GetSendQueueCount(), 2u);
+
+  const auto send = [&](FakeUDPSession* s, uint8_t uPortIndex, bool bAck) {
+    SendPacketBuffer* p = h.thread.AllocPacketBuffer(s, 7, 20, bAck ? 1 : 0);
+    ASSERT_NE(p, nullptr);
+    h.Post(PacketRecord(s->GetSessionID(), CMD_SEND_PACKET, p, uPortIndex));
+  };
+  send(&b, kPortB, true);
+  send(&a, kPortA, true);
+  send(&b, kPortB, true);
+  std::vector<SentDatagram> sent = h.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  const uint32_t peers[] = {4001, 4000, 4001}, numbers[] = {900, 100, 901};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].uPort, peers[i]) << i;
+    EXPECT_EQ(LoadHead(sent[i].bytes.data()).uSeq, numbers[i]) << i;
+  }
+  // B's peer acknowledges its first packet: A's stays pending.
+  h.Post(AckRecord(5, 0, 900, 0, kPortB));
+  EXPECT_EQ(qb->GetPendingCount(), 1u);
+  EXPECT_EQ(qa->GetPendingCount(), 1u);
+  h.Post(AckRecord(5, 0, 100, 0, kPortA));
+  EXPECT_EQ(qa->GetPendingCount(), 0u);
+  EXPECT_EQ(qb->GetPendingCount(), 1u);
+
+  h.ClearSent();
+  ASSERT_EQ(h.thread.PushMultipleBuffer(&b, kPortB, 3, 0x55, SendHarness::Bytes(2000, 1).data(), 2000, 1), 1);
+  h.Flush();
+  sent = h.Sent();
+  ASSERT_FALSE(sent.empty());
+  for (const SentDatagram& d : sent) EXPECT_EQ(d.uPort, 4001u);
+  EXPECT_EQ(qb->GetStreamCount(), 1u);
+  EXPECT_EQ(qa->GetStreamCount(), 0u);
+
+  // B's peer is gone: the host hears of B alone, B's queue goes, A's stays.
+  QueueRequestSession gone = {HeadRecord(5, CMD_PEER_GONE, kPortB), &b};
+  h.Post(gone);
+  EXPECT_EQ(b.m_nCloses, 1);
+  EXPECT_EQ(a.m_nCloses, 0);
+  EXPECT_EQ(h.handler().FindSendQueue(5, kPortB), nullptr);
+  EXPECT_EQ(h.handler().FindSendQueue(5, kPortA), qa);
+  for (const HostCall& call : h.sink.Calls()) EXPECT_NE(call.pSession, &a);
+  h.ClearSent();
+  send(&a, kPortA, false);
+  ASSERT_EQ(h.Sent().size(), 1u);
+  EXPECT_EQ(h.Sent()[0].uPort, 4000u);
+  h.Post(HeadRecord(5, CMD_REMOVE_QUEUE, kPortA));
+  EXPECT_EQ(h.handler().GetSendQueueCount(), 0u);
+  EXPECT_TRUE(h.AllReturned());
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("Queue Exists"), std::string::npos) << line;
 }
 
 TEST(SendQueueHandler, RecordsForASessionWithoutAQueueAreDroppedWithTheirPackets) {
@@ -87,8 +159,8 @@ TEST(SendQueueHandler, AnUnknownCommandIsLoggedAndChangesNothing) {
   SendHarness h;
   FakeUDPSession s(5);
   h.Create(&s);
-  h.Post(sendtest::HeadRecord(5, 8));
-  h.Post(sendtest::HeadRecord(5, 0xFFFF));
+  // The command is usCmd's low byte; the high byte is the port index.
+  for (const QueueRequest& rec : {QueueRequest{5, 8, 0}, QueueRequest{5, 0xFFFF, 0}}) h.Post(rec);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"CSendQueueHandler::ReadQueue INVALID CMD 8",
                                                    "CSendQueueHandler::ReadQueue INVALID CMD 65535"}));
   EXPECT_EQ(h.handler().GetSendQueueCount(), 1u);
@@ -102,7 +174,7 @@ TEST(SendQueueHandler, RemoveReleasesTheQueueAndARepeatedRemoveChangesNothing) {
   h.Create(&s);
   EXPECT_EQ(h.handler().GetSendQueuesInUse(), 1u);
   h.Remove(&s);
-  EXPECT_EQ(h.handler().FindSendQueue(5), nullptr);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0), nullptr);
   EXPECT_EQ(h.handler().GetSendQueuesInUse(), 0u);
   h.Remove(&s);
   EXPECT_EQ(h.handler().GetSendQueuesInUse(), 0u);
@@ -110,10 +182,10 @@ TEST(SendQueueHandler, RemoveReleasesTheQueueAndARepeatedRemoveChangesNothing) {
   // The object comes back for the next session, with its maps.
   FakeUDPSession t(6);
   h.Create(&t, 9);
-  ASSERT_NE(h.handler().FindSendQueue(6), nullptr);
-  EXPECT_EQ(h.handler().FindSendQueue(6)->GetNextSeq(), 9u);
+  ASSERT_NE(h.handler().FindSendQueue(6, 0), nullptr);
+  EXPECT_EQ(h.handler().FindSendQueue(6, 0)->GetNextSeq(), 9u);
   EXPECT_NE(h.SendSingle(&t, true), nullptr);
-  EXPECT_EQ(h.handler().FindSendQueue(6)->GetPendingCount(), 1u);
+  EXPECT_EQ(h.handler().FindSendQueue(6, 0)->GetPendingCount(), 1u);
 }
 
 // The receive side found a session's peer gone (a new peer waits for its
@@ -141,7 +213,7 @@ TEST(SendQueueHandler, APeerGoneIsToldToTheHostThenTheSessionCloses) {
     EXPECT_EQ(h.sink.Calls(), (std::vector<HostCall>{TimeOut(&s)}));
     EXPECT_EQ(queuesWhenTold, 1u);
     EXPECT_EQ(closesWhenTold, 0);
-    EXPECT_EQ(h.handler().FindSendQueue(5), nullptr);
+    EXPECT_EQ(h.handler().FindSendQueue(5, 0), nullptr);
     EXPECT_EQ(s.m_nCloses, 1);
     EXPECT_TRUE(h.AllReturned());
     gone = {HeadRecord(6, CMD_PEER_GONE), &bare};
@@ -163,11 +235,11 @@ TEST(SendQueueHandler, ASecondCreateForALiveQueueIsRefused) {
   h.Create(&s, 100);
   SendPacketBuffer* first = h.SendSingle(&s, true);
   ASSERT_EQ(h.Push(&s, 3, 1000, true), 1);
-  CUDPSendQueue* queue = h.handler().FindSendQueue(5);
+  CUDPSendQueue* queue = h.handler().FindSendQueue(5, 0);
 
   h.Create(&s, 500);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcessCreateQueue Queue Exists 5"}));
-  EXPECT_EQ(h.handler().FindSendQueue(5), queue);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0), queue);
   EXPECT_EQ(h.handler().GetSendQueueCount(), 1u);
   EXPECT_EQ(h.handler().GetSendQueuesInUse(), 1u);
   EXPECT_EQ(queue->GetPendingCount(), 1u);
@@ -193,7 +265,7 @@ TEST(SendQueueHandler, NoQueueObjectLeavesTheSessionWithoutAQueue) {
     for (CUDPSendQueue* q; (q = h.handler().SendQueuePool().FetchObj()) != nullptr;) taken.push_back(q);
     FakeUDPSession s(42);
     h.Create(&s);
-    EXPECT_EQ(h.handler().FindSendQueue(42), nullptr);
+    EXPECT_EQ(h.handler().FindSendQueue(42, 0), nullptr);
     EXPECT_NE(h.SendSingle(&s, false), nullptr);
   }
   EXPECT_EQ(taken.size(), 64u);
@@ -219,7 +291,7 @@ TEST(SendQueueHandler, AnAcknowledgedPacketWaitsInThePendingMap) {
   }
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 3u);
   EXPECT_EQ(h.handler().GetPacketEventsInUse(), 3u);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetPendingCount(), 3u);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetPendingCount(), 3u);
 
   h.Ack(&s, 0, 101, 0);
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 2u);
@@ -259,7 +331,7 @@ TEST(SendQueueHandler, TheEighteenthAcknowledgedPacketWaitsForTheOldestToClear) 
   FakeUDPSession s(5);
   h.Create(&s, 0xFFFFFFF8u);  // the numbering wraps on the way
   for (int i = 0; i < 19; ++i) h.SendSingle(&s, true);
-  CUDPSendQueue* queue = h.handler().FindSendQueue(5);
+  CUDPSendQueue* queue = h.handler().FindSendQueue(5, 0);
   ASSERT_EQ(h.Sent().size(), 17u);
   EXPECT_EQ(queue->GetPendingCount(), 17u);
   EXPECT_EQ(queue->GetWaitingCount(), 2u);
@@ -319,7 +391,7 @@ TEST(SendQueueHandler, AFullBacklogRefusesAndRemovalReleasesIt) {
   FakeUDPSession s(5);
   h.Create(&s, 0);
   for (uint32_t i = 0; i < 17 + CUDPSendQueue::kMaxWaiting; ++i) h.SendSingle(&s, true);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetWaitingCount(), 256u);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetWaitingCount(), 256u);
   EXPECT_TRUE(h.sink.Calls().empty());
   const uint32_t buffers = h.handler().GetPacketBufferCount();
   h.SendSingle(&s, true);
@@ -356,8 +428,8 @@ TEST(SendQueueHandler, WithoutAnEventAnAcknowledgedPacketIsSentOnceSilently) {
   }
   ASSERT_EQ(h.Sent().size(), 1u);
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetPendingCount(), 0u);
-  EXPECT_EQ(h.handler().FindSendQueue(5)->GetNextSeq(), 100u) << "never numbered";
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetPendingCount(), 0u);
+  EXPECT_EQ(h.handler().FindSendQueue(5, 0)->GetNextSeq(), 100u) << "never numbered";
   EXPECT_TRUE(log.Lines().empty());
   for (CUDPPacketEvent* e : taken) h.handler().PacketEventPool().ReleaseObj(e);
 }

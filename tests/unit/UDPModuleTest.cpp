@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DgramFlow.h"
 #include "module/UDPModule.h"
 #include "platform/Port.h"
+#include "protocol/Datagram.h"
 #include "recv/UDPReadQueue.h"
 #include "runtime/RequestQueue.h"
 #include "runtime/QueueRequest.h"
 #include "send/UDPSendQueueThread.h"
 #include "support/MemoryNetModule.h"
 #include "support/NullModuleSink.h"
+#include "support/ReceiveHarness.h"
 
 namespace {
 
@@ -198,6 +203,22 @@ TEST_F(UDPModuleTest, UnsettledCasesDoNotCrash) {
   module->Stop();
 }
 
+// The port index is 8 bits wide: a 257th port would share the first one's
+// index, and so its session ids. It is left out and named in the log.
+TEST_F(UDPModuleTest, PortsAfterThe256thAreLeftOut) {
+  testutil::GeneralLogCapture log;
+  IUDPModule* module = CreateUDPModule(&m_net);
+  for (uint32_t i = 0; i < 258; ++i) module->AddPort(10000 + i);
+  ASSERT_EQ(module->Start(1, 258, &m_sink), 1);
+  ASSERT_EQ(Module()->ReadQueues().size(), 256u);
+  EXPECT_EQ(Module()->ReadQueues()[255]->GetPort(), 10255u);
+  EXPECT_EQ(Module()->ReadQueues()[255]->GetPortIndex(), 255u);
+  EXPECT_EQ(m_net.SocketCount(), 256u);
+  EXPECT_TRUE(log.Contains("CUDPModule::Start Too Many Ports port:10256"));
+  EXPECT_TRUE(log.Contains("CUDPModule::Start Too Many Ports port:10257"));
+  module->Stop();
+}
+
 // The real network library: the module makes and owns it.
 TEST_F(UDPModuleTest, OwnNetworkModuleOnRealSockets) {
   const double scale = port::GetTimeScale();
@@ -219,3 +240,100 @@ TEST_F(UDPModuleTest, OwnNetworkModuleOnRealSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every draw of the system generator is the same number while it lives, so
+// that every session table hands out the same random parts and serials:
+// the sessions of ports 0 and 16 (the same top four bits) get one id.
+class CConstantSystemRandom {
+ public:
+  CConstantSystemRandom() { port::SetSystemRandomHook(&Fill, nullptr); }
+  ~CConstantSystemRandom() { port::SetSystemRandomHook(nullptr, nullptr); }
+
+ private:
+  static void Fill(void* pBuffer, size_t uLen, void*) { std::memset(pBuffer, 0x21, uLen); }
+};
+
+// Opens a send queue for each session and says, in a plain packet, which
+// port the session came in on.
+class CPortSayingSink : public NullModuleSink {
+ public:
+  void OnSessionOpen(IUDPSession* pSession, UDPPacketBuffer* pPacket) override {
+    pSession->FreeUDPPacket(pPacket);
+    pSession->CreateSendQueue();
+    m_Opened.push_back(pSession);
+    Say(pSession);
+  }
+  static void Say(IUDPSession* pSession) {
+    const std::string text = "port " + std::to_string(pSession->GetLocalPort());
+    SendPacketBuffer* p = pSession->AllocPacketBuffer(7, static_cast<uint32_t>(16 + text.size()), 0);
+    if (p == nullptr) return;
+    std::memcpy(p->data + 16, text.data(), text.size());
+    pSession->SendPacket(p);
+  }
+  std::vector<IUDPSession*> m_Opened;  // the receive thread (the test's) only
+};
+
+}  // namespace
+
+// Through the real ports: 17 ports, one send thread, and sessions on ports
+// 0 and 16 that get the same id. Each session's packets leave through its
+// own port to its own peer, and closing one leaves the other's queue.
+TEST_F(UDPModuleTest, SessionsOfTwoPortsWithOneIdSendToTheirOwnPeers) {
+  CConstantSystemRandom constant;
+  CPortSayingSink sink;
+  IUDPModule* module = CreateUDPModule(&m_net);
+  const uint32_t kPorts = 17;
+  for (uint32_t i = 0; i < kPorts; ++i) module->AddPort(9000 + i);
+  ASSERT_EQ(module->Start(1, static_cast<int32_t>(4 * kPorts), &sink), 1);
+  ASSERT_EQ(m_net.SocketCount(), kPorts);
+
+  struct Peer {
+    size_t uSocket;
+    uint32_t uIP;
+    uint32_t uSessionID;
+  } peers[] = {{0, NetIPv4(10, 0, 0, 1), 0}, {16, NetIPv4(10, 0, 0, 2), 0}};
+  for (Peer& peer : peers) {
+    MemoryNetSocket* socket = m_net.Socket(peer.uSocket);
+    ASSERT_TRUE(socket->StartReceiving());
+    char req[IM_HEAD_SIZE];
+    BuildCreateRequest(req, 500);
+    m_net.ClearSent();
+    ASSERT_TRUE(socket->Inject(req, sizeof req, peer.uIP, 4000));
+    ASSERT_EQ(m_net.Sent().size(), 1u);
+    const IMHead reply = LoadHead(m_net.Sent()[0].bytes.data());
+    ASSERT_EQ(reply.usCmd, IM_CMD_CREATE_REPLY);
+    peer.uSessionID = reply.uSessionID;
+    char first[IM_HEAD_SIZE + 5];
+    StoreHead(first, MakeHead(reply.uSessionID, 0x0101, 0, IM_TYPE_SINGLE, reply.uStreamID, 0));
+    std::memcpy(first + IM_HEAD_SIZE, "first", 5);
+    ASSERT_TRUE(socket->Inject(first, sizeof first, peer.uIP, 4000));
+  }
+  ASSERT_EQ(peers[0].uSessionID, peers[1].uSessionID) << "the hook gives both sessions one id";
+  ASSERT_EQ(sink.m_Opened.size(), 2u);
+
+  // What the send thread sent: the port's socket, the peer and the text.
+  const auto said = [&](size_t uCount) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 5000; ++i) {
+      out.clear();
+      for (const SentDatagram& d : m_net.Sent())
+        if (d.bytes.size() > IM_HEAD_SIZE && LoadHead(d.bytes.data()).usCmd == 7)
+          out.push_back(std::to_string(d.socket) + " " + std::to_string(d.uIP >> 24) + " " +
+                        std::string(d.bytes.begin() + IM_HEAD_SIZE, d.bytes.end()));
+      if (out.size() >= uCount) break;
+      port::Sleep(1);
+    }
+    return out;
+  };
+  EXPECT_EQ(said(2), (std::vector<std::string>{"0 1 port 9000", "16 2 port 9016"}));
+
+  // The second session closes; the first still sends, through its own
+  // queue.
+  m_net.ClearSent();
+  sink.m_Opened[1]->Close();
+  CPortSayingSink::Say(sink.m_Opened[0]);
+  EXPECT_EQ(said(1), (std::vector<std::string>{"0 1 port 9000"}));
+  EXPECT_EQ(module->Stop(), 1);
+}

@@ -68,7 +68,7 @@ TEST(UDPSendQueue, APeerKeepAliveResetsTheCountdown) {
   h.Create(&s);
   h.Tick(57);  // two keep-alives sent
   h.KeepAlive(&s);
-  EXPECT_EQ(h.handler().FindSendQueue(9)->GetKeepAlive(), 3);
+  EXPECT_EQ(h.handler().FindSendQueue(9, 0)->GetKeepAlive(), 3);
   h.Tick(56);
   EXPECT_EQ(h.Sent().size(), 4u);
   EXPECT_TRUE(h.sink.Calls().empty());
@@ -179,7 +179,7 @@ TEST(UDPSendQueue, MapsAreHeldOnlyWhileSomethingIsInFlight) {
   SendHarness h;
   FakeUDPSession s(5);
   h.Create(&s, 100);
-  CUDPSendQueue* queue = h.handler().FindSendQueue(5);
+  CUDPSendQueue* queue = h.handler().FindSendQueue(5, 0);
   ASSERT_NE(queue, nullptr);
   EXPECT_FALSE(queue->HasMaps());
   h.SendSingle(&s, false);

@@ -113,7 +113,7 @@ TEST(UDPSendQueueThreadConcurrency, HostThreadsAllocateAndSendWhileTheSendThread
         const QueueRequestPacket rec = sendtest::PacketRecord(s->GetSessionID(), CMD_SEND_PACKET, p);
         if (!h.thread.PostRequest(&rec, sizeof rec)) ++failures;
         if (i % (kPackets / kStreams) == 0 &&
-            h.thread.PushMultipleBuffer(s, 1 + i, 3, bytes.data(), static_cast<uint32_t>(bytes.size()), 1) != 1)
+            h.thread.PushMultipleBuffer(s, 0, 1 + i, 3, bytes.data(), static_cast<uint32_t>(bytes.size()), 1) != 1)
           ++failures;
       }
     });

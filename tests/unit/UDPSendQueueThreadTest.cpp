@@ -123,7 +123,7 @@ TEST(UDPSendQueueThread, PushMultipleBufferCutsSegmentsOf32DataPacketsAndAKeyPac
       ThreadHarness h;
       FakeUDPSession s(77);
       const std::vector<uint8_t> data = Pattern(c.uLength, c.uLength);
-      const int32_t posted = h.thread.PushMultipleBuffer(&s, 5, 0x1234, data.data(), c.uLength, bLast);
+      const int32_t posted = h.thread.PushMultipleBuffer(&s, 0, 5, 0x1234, data.data(), c.uLength, bLast);
       if (c.packets == 0) {
         EXPECT_EQ(posted, 0);
         EXPECT_EQ(h.thread.GetRequestQueue()->GetCount(), 0u);
@@ -147,7 +147,7 @@ TEST(UDPSendQueueThread, SixtyFourKiBMakeFiveSegmentsTheLastOf14DataPackets) {
   ThreadHarness h;
   FakeUDPSession s(77);
   const std::vector<uint8_t> data = Pattern(65536, 3);
-  ASSERT_EQ(h.thread.PushMultipleBuffer(&s, 5, 0x1234, data.data(), 65536, 1), 1);
+  ASSERT_EQ(h.thread.PushMultipleBuffer(&s, 0, 5, 0x1234, data.data(), 65536, 1), 1);
   SendPacketBuffer* chain = PoppedChain(h);
   std::vector<uint32_t> keyCounts;
   uint32_t lastPayload = 0;
@@ -175,7 +175,7 @@ TEST(UDPSendQueueThread, HeadAndBodyAreSentAsIfConcatenated) {
     ThreadHarness h;
     FakeUDPSession s(77);
     const int32_t posted =
-        h.thread.PushMultipleBuffer(&s, 9, 0x1234, head.data(), c.uHead, body.data(), c.uBody, 1);
+        h.thread.PushMultipleBuffer(&s, 0, 9, 0x1234, head.data(), c.uHead, body.data(), c.uBody, 1);
     if (c.packets == 0) {
       EXPECT_EQ(posted, 0);
       continue;
@@ -197,9 +197,9 @@ TEST(UDPSendQueueThread, HeadAndBodyLengthsOutOfRangeAreRefused) {
   FakeUDPSession s(77);
   const std::vector<uint8_t> bytes = Pattern(2000, 4);
   // A head of 449 bytes is refused even though the total is in range.
-  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 1, 1, bytes.data(), 449, bytes.data(), 1000, 1), 0);
-  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 1, 1, bytes.data(), 448, bytes.data(), 65089, 1), 0);
-  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 1, 1, bytes.data(), 448, bytes.data(), 0xFFFFFFFFu, 1), 0);
+  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 0, 1, 1, bytes.data(), 449, bytes.data(), 1000, 1), 0);
+  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 0, 1, 1, bytes.data(), 448, bytes.data(), 65089, 1), 0);
+  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 0, 1, 1, bytes.data(), 448, bytes.data(), 0xFFFFFFFFu, 1), 0);
   EXPECT_EQ(h.thread.GetRequestQueue()->GetCount(), 0u);
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
 }
@@ -213,11 +213,11 @@ TEST(UDPSendQueueThread, APoolRunningDryReturnsEveryPacketTaken) {
   const std::vector<uint8_t> data = Pattern(3000, 5);  // 7 packets
   {
     testutil::NothrowHeapFailure noHeap;
-    EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 3, 1, data.data(), 3000, 1), 0);
+    EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 0, 3, 1, data.data(), 3000, 1), 0);
     EXPECT_EQ(h.handler().GetPacketBufferCount(), 60u);
     for (int i = 0; i < 4; ++i) held.push_back(h.thread.AllocPacketBuffer(&s, 1, 20, 0));
     EXPECT_EQ(h.thread.AllocPacketBuffer(&s, 1, 20, 0), nullptr);
-    EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 3, 1, data.data(), 3000, 1), 0);
+    EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 0, 3, 1, data.data(), 3000, 1), 0);
   }
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 64u);
   EXPECT_EQ(h.thread.GetRequestQueue()->GetCount(), 0u);
@@ -243,7 +243,7 @@ TEST(UDPSendQueueThread, APushIntoAClosedQueueIsRefusedAndItsPacketsGoBack) {
   }
   h.thread.GetRequestQueue()->Close();
   const std::vector<uint8_t> data = Pattern(1000, 6);
-  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 3, 1, data.data(), 1000, 1), 0);
+  EXPECT_EQ(h.thread.PushMultipleBuffer(&s, 0, 3, 1, data.data(), 1000, 1), 0);
   EXPECT_EQ(h.handler().GetPacketBufferCount(), 0u);
   EXPECT_FALSE(h.thread.PostRequest(&tick, sizeof tick));
 }
@@ -271,8 +271,8 @@ TEST(UDPSendQueueThread, ARecordTakingMoreThan500msIsLogged) {
     const QueueRequestCreate create = sendtest::CreateRecord(&s, h.socket, 1, 2, 0);
     ASSERT_TRUE(h.thread.PostRequest(&create, sizeof create));
     const std::vector<uint8_t> data = Pattern(1000, 7);
-    ASSERT_EQ(h.thread.PushMultipleBuffer(&s, 3, 1, data.data(), 1000, 1), 1);
-    ASSERT_EQ(h.thread.PushMultipleBuffer(&s, 3, 1, data.data(), 1000, 1), 1);  // busy: -1
+    ASSERT_EQ(h.thread.PushMultipleBuffer(&s, 0, 3, 1, data.data(), 1000, 1), 1);
+    ASSERT_EQ(h.thread.PushMultipleBuffer(&s, 0, 3, 1, data.data(), 1000, 1), 1);  // busy: -1
     port::SetManualClock(0xFFFFFF00u);  // across the wrap
     EXPECT_EQ(h.thread.ProcessBatch(), 3u);
     port::SetRealClock();

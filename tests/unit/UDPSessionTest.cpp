@@ -128,8 +128,10 @@ TEST(UDPSession, SinglePacketsPassTheWindowAndAreAnsweredWhenAsked) {
   }
 }
 
+// Every record carries the port index beside the session id (ids are
+// unique per port only): here the 17th port's, 16.
 TEST(UDPSession, AcknowledgementsAndKeepAlivesGoToTheSendThread) {
-  CReceiveHarness h;
+  CReceiveHarness h(100, 17, 16);
   CTestPeer peer(h, kIP, kPort);
   ASSERT_TRUE(peer.Connect());
   h.TakePosted();
@@ -141,14 +143,20 @@ TEST(UDPSession, AcknowledgementsAndKeepAlivesGoToTheSendThread) {
   QueueRequestAck ack;
   std::memcpy(&ack, posted[0].bytes.data(), sizeof ack);
   EXPECT_EQ(ack.head.uSessionID, peer.m_uSessionID);
-  EXPECT_EQ(ack.head.usCmd, CMD_ACK);
+  EXPECT_EQ(ack.head.usCmd, RecordCmd(CMD_ACK, 16));
   EXPECT_EQ(ack.head.usSpare, IM_FLAG_MASK_ACK | 'c' << 8);  // ucFlags, cCmdType
   EXPECT_EQ(ack.uSeq, 0x11223344u);
   EXPECT_EQ(ack.uStreamID, 0x55667788u);
   EXPECT_EQ(posted[1].bytes.size(), 8u);
   EXPECT_EQ(posted[1].Cmd(), CMD_KEEPALIVE);
+  EXPECT_EQ(posted[1].PortIndex(), 16);
   EXPECT_EQ(posted[1].SessionID(), peer.m_uSessionID);
   EXPECT_TRUE(h.m_Sink.m_Packets.empty());
+  peer.Session()->Close();
+  const std::vector<PostedRecord> closed = h.TakePosted();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].Cmd(), CMD_REMOVE_QUEUE);
+  EXPECT_EQ(closed[0].PortIndex(), 16);
 }
 
 TEST(UDPSession, TwoHundredDataDatagramsPerPeriod) {
