@@ -10,7 +10,8 @@
 void CUDPPeerProbe::OnCreateRequest(CUDPSession* pSession, const IMHead& head) {
   if (head.cCmdType != IM_TYPE_CREATE || !pSession->m_bEstablished) return;
   // A copy of the request that opened the session, or a session that is
-  // closed already: the design's handling, nothing more.
+  // closed already: no probe; the read queue goes on to count the request
+  // as a wrong id and leaves it unanswered.
   if (head.uSeq == pSession->m_uPeerInitSeq) return;
   if (pSession->m_bReleaseListed.load(std::memory_order_acquire)) return;
   switch (pSession->m_uProbe) {
