@@ -120,7 +120,7 @@ uninstall:
 # runtime libraries, the -dev package and the tools, built for /usr.
 .PHONY: package
 package:
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDGF_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	cmake --preset release -B $(PACKAGE_BUILD) -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DDGF_BUILD_TESTS=OFF -DDGF_BUILD_BENCH=OFF -DDGF_BUILD_EXAMPLES=OFF -DDGF_BUILD_TOOLS=ON $(CMAKE_ARGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --  --no-print-directory
 	cd $(PACKAGE_BUILD) && cpack

@@ -159,7 +159,7 @@ struct ClientConfig {
   // The server runs the module's fast-recovery mode (DgramFlowSetFastRecovery,
   // the echo host's --fast-recovery): set it on both ends or on neither.
   // Then the key packet and the missing data are resent after the
-  // round-trip time-out of protocol/FastRecovery.h (twice the round trip
+  // module's fast-recovery time-out (twice the round trip
   // plus 5 ms, at least 5 ms instead of uStreamMinRetryMs, 250 ms before
   // any round trip is measured, doubling up to uStreamRetryMs), and a copy
   // of the key packet that closed the server's previous segment, coming

@@ -214,14 +214,10 @@ void CPeerCore::RunKeepAlives(uint32_t now) {
     }
     if (m_nKeepAliveCount < -1000) m_nKeepAliveCount = -1000;
   }
-  if (Due(now, m_uNextKeepAliveSend)) {
-    m_uNextKeepAliveSend = now + m_Config.uKeepAliveSendMs;
-    uint8_t buf[IM_HEAD_SIZE];
-    SendRaw(buf, BuildKeepAlive(buf, m_uSessionID));
-  }
+  if (Due(now, m_uNextKeepAliveSend)) SendKeepAlive(now);
 }
 
-void CPeerCore::AnswerKeepAlive(uint32_t now) {
+void CPeerCore::SendKeepAlive(uint32_t now) {
   uint8_t buf[IM_HEAD_SIZE];
   SendRaw(buf, BuildKeepAlive(buf, m_uSessionID));
   m_uNextKeepAliveSend = now + m_Config.uKeepAliveSendMs;

@@ -47,6 +47,7 @@
 #include "client/StreamReceiver.h"
 #include "client/StreamSender.h"
 #include "protocol/Datagram.h"
+#include "protocol/FastRecovery.h"
 #include "protocol/IMHead.h"
 #include "protocol/WireRules.h"
 
@@ -176,9 +177,15 @@ class CPeerCore final : private IStreamLink {
   void RunConnectTimers(uint32_t now);
   void RunKeepAlives(uint32_t now);
   void ServerHeard();
-  // A keep-alive from the server is answered at once: the server probes a
-  // session this way before it gives its address to a new peer.
-  void AnswerKeepAlive(uint32_t now);
+  // Sends a keep-alive and starts the period to the next one: when it is
+  // due, and at once in answer to a keep-alive from the server, which probes
+  // a session this way before it gives its address to a new peer.
+  void SendKeepAlive(uint32_t now);
+  // The smoothed round trip as the fast-recovery rules take it (no sample
+  // yet: kNoRoundTrip).
+  uint32_t FastRoundTrip() const {
+    return m_Stats.uRoundTripMs == 0 ? fastrecovery::kNoRoundTrip : m_Stats.uRoundTripMs;
+  }
 
   // PeerService.cpp
   bool WaitForWork(std::chrono::steady_clock::time_point start, uint32_t uTimeoutMs);

@@ -115,11 +115,13 @@ StreamTiming CPeerCore::Timing() const {
   // Against a module in the fast-recovery mode the key packet follows the
   // same time-out (protocol/FastRecovery.h), 250 ms before any sample.
   const uint32_t rtt = m_Stats.uRoundTripMs;
-  uint32_t first = rtt == 0 ? t.uRetryMs : 2 * rtt + kStreamRetryMarginMs;
-  if (m_Config.bFastRecovery)
-    first = fastrecovery::RetryMs(rtt == 0 ? fastrecovery::kNoRoundTrip : rtt, 0);  // with its own floor
-  else if (first < m_Config.uStreamMinRetryMs)
-    first = m_Config.uStreamMinRetryMs;
+  uint32_t first;
+  if (m_Config.bFastRecovery) {
+    first = fastrecovery::RetryMs(FastRoundTrip(), 0);  // with its own floor
+  } else {
+    first = rtt == 0 ? t.uRetryMs : 2 * rtt + kStreamRetryMarginMs;
+    if (first < m_Config.uStreamMinRetryMs) first = m_Config.uStreamMinRetryMs;
+  }
   if (first > t.uRetryMs) first = t.uRetryMs;
   t.uFirstRetryMs = first == 0 ? 1 : first;
   t.uKeyRetryMs = m_Config.bFastRecovery ? t.uFirstRetryMs : t.uRetryMs;

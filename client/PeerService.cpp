@@ -179,7 +179,7 @@ void CPeerCore::HandleDatagram(const uint8_t* pData, uint32_t uLen, uint32_t uIP
         HandleStreamAck(head, kind, now);
       return;
     case DGRAM_KEEPALIVE:
-      AnswerKeepAlive(now);
+      SendKeepAlive(now);  // answered at once
       return;
     case DGRAM_SINGLE_PACKET:
       HandleSingle(head, pData, uLen, now);

@@ -116,8 +116,7 @@ void CPeerCore::HandleStreamPacket(const IMHead& head, const uint8_t* pData, uin
       // sooner than the window is the network's, and answering it could
       // reach the module as the next segment's mask.
       if (m_Config.bFastRecovery) {
-        const uint32_t rtt = m_Stats.uRoundTripMs == 0 ? fastrecovery::kNoRoundTrip : m_Stats.uRoundTripMs;
-        if (now - r.LastEndTick() < fastrecovery::RepeatKeyMs(rtt)) return;
+        if (now - r.LastEndTick() < fastrecovery::RepeatKeyMs(FastRoundTrip())) return;
       }
       SendRaw(ack, BuildMaskAck(ack, m_uSessionID, id, mask));
       return;

@@ -49,7 +49,7 @@ bool CStreamSender::SameKey(uint32_t uIndex, uint32_t uCount, uint32_t uOther, u
   const uint32_t lastIndex = m_uPackets - 1;
   if (uCount != uOtherCount || (uIndex == lastIndex) != (uOther == lastIndex)) return false;
   const uint32_t len = PayloadOf(uIndex);
-  return len == PayloadOf(uOther) && std::memcmp(m_Data.data() + uIndex * 448, m_Data.data() + uOther * 448, len) == 0;
+  return len == PayloadOf(uOther) && std::memcmp(m_Data.data() + OffsetOf(uIndex), m_Data.data() + OffsetOf(uOther), len) == 0;
 }
 
 void CStreamSender::StartSegment() {
@@ -85,8 +85,8 @@ void CStreamSender::StartSegment() {
 
 void CStreamSender::SendPacket(IStreamLink& link, uint32_t uIndex, bool bResent) {
   uint8_t buf[464];
-  const uint32_t offset = uIndex * 448;
-  const uint32_t payload = m_uLength - offset < 448 ? m_uLength - offset : 448;
+  const uint32_t offset = OffsetOf(uIndex);
+  const uint32_t payload = PayloadOf(uIndex);
   const uint32_t keyIndex = m_uSegFirst + m_uSegData;
   if (uIndex == keyIndex) {
     BuildKeyPacketHead(buf, link.LinkSessionID(), m_usCmd, m_uStreamID, m_uSegData,

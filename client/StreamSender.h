@@ -124,7 +124,11 @@ class CStreamSender {
   // The key packet at uIndex closing uCount data packets would be the same
   // datagram as the one at uOther closing uOtherCount.
   bool SameKey(uint32_t uIndex, uint32_t uCount, uint32_t uOther, uint32_t uOtherCount) const;
-  uint32_t PayloadOf(uint32_t uIndex) const { return m_uLength - uIndex * 448 < 448 ? m_uLength - uIndex * 448 : 448; }
+  // Where packet uIndex's payload starts in the stream, and its length.
+  static uint32_t OffsetOf(uint32_t uIndex) { return uIndex * 448; }
+  uint32_t PayloadOf(uint32_t uIndex) const {
+    return m_uLength - OffsetOf(uIndex) < 448 ? m_uLength - OffsetOf(uIndex) : 448;
+  }
   void SegmentDone(uint32_t now, const StreamTiming& timing);
   bool AnswersOutstanding() const {
     return m_uMaskAnswers < m_uKeySends || m_uSlotAnswers < m_uDataResends;

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   }
   const uint64_t deadline = NowMs() + 60000;
   uint64_t nextSend = NowMs() + kSendEveryMs;
+  std::vector<pollfd> fds(kPeers);  // one per peer, refilled before each poll
   for (;;) {
     bool done = true, failed = false;
     for (auto& c : conns) {
@@ -99,11 +100,10 @@ int main(int argc, char** argv) {
 
     // Wait for a datagram on any peer's socket, the earliest peer timer or
     // the application's own timer, whichever comes first.
-    std::vector<pollfd> fds;
     uint64_t wait = nextSend > NowMs() ? nextSend - NowMs() : 0;
-    for (auto& c : conns) {
-      fds.push_back(pollfd{int(c->peer.SocketHandle()), POLLIN, 0});
-      wait = std::min<uint64_t>(wait, c->peer.NextTimerMs());  // UINT32_MAX: no timer
+    for (int i = 0; i < kPeers; ++i) {
+      fds[i] = pollfd{int(conns[i]->peer.SocketHandle()), POLLIN, 0};
+      wait = std::min<uint64_t>(wait, conns[i]->peer.NextTimerMs());  // UINT32_MAX: no timer
     }
     poll(fds.data(), fds.size(), int(wait));
 

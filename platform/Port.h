@@ -193,6 +193,14 @@ size_t PageSize();
 // zero-filled (POSIX) or with undefined contents (Windows). False when the
 // system refused; the memory is then as it was.
 bool DiscardPages(void* p, size_t bytes);
+// DiscardPages on the whole pages that lie inside [pBegin, pEnd): the pages
+// that the range only touches at its ends keep their contents.
+inline void DiscardWholePages(const void* pBegin, const void* pEnd) {
+  const uintptr_t page = PageSize();
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(pBegin) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(pEnd) & ~(page - 1);
+  if (to > from) DiscardPages(reinterpret_cast<void*>(from), to - from);
+}
 
 // ---- Pseudo-random numbers -----------------------------------------------
 // A generator whose state is per thread, values 0 to 32767. A thread that

@@ -49,6 +49,15 @@ uint32_t LocalPort(SocketHandle hSocket) {
   return ntohs(addr.sin_port);
 }
 
+uint32_t PickFreeUdpPort() {
+  if (!StartSockets()) return 0;
+  const SocketHandle probe = OpenUdpSocket(false);
+  if (probe == kInvalidSocket) return 0;
+  const uint32_t picked = BindUdp(probe, 0, 0) ? LocalPort(probe) : 0;
+  CloseSocket(probe);
+  return picked;
+}
+
 int32_t GetSocketBuffer(SocketHandle hSocket, bool bReceive) {
   if (hSocket == kInvalidSocket) return -1;
   int value = 0;

@@ -69,6 +69,11 @@ void FormatIPv4(uint32_t uIP, char* buf);
 // now (a probe socket is bound, for exclusive use, and closed again). On
 // false, pError (64 bytes) says why.
 bool ProbeUdpPort(uint16_t usPort, char* pError);
+// A UDP port that is free right now: a probe socket bound to port 0 on every
+// local IPv4 address, the port the system chose read back, the probe closed.
+// 0 when there is none. Another program may take it before the caller binds
+// it.
+uint32_t PickFreeUdpPort();
 
 }  // namespace port
 

@@ -6,6 +6,7 @@
 #include "protocol/Datagram.h"
 #include "runtime/ISendThread.h"
 #include "runtime/QueueRequest.h"
+#include "runtime/SingleWriterCounter.h"
 
 void CUDPPeerProbe::OnCreateRequest(CUDPSession* pSession, const IMHead& head) {
   if (head.cCmdType != IM_TYPE_CREATE || !pSession->m_bEstablished) return;
@@ -30,7 +31,7 @@ void CUDPPeerProbe::OnCreateRequest(CUDPSession* pSession, const IMHead& head) {
   pSession->m_uProbesSent = 0;
   pSession->m_uRestartSeq = head.uSeq;
   Link(pSession);
-  m_uProbes.store(m_uProbes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  BumpSingleWriter(m_uProbes);
   SendProbe(pSession);
 }
 
@@ -74,7 +75,7 @@ void CUDPPeerProbe::SendProbe(CUDPSession* pSession) {
 void CUDPPeerProbe::PeerGone(CUDPSession* pSession) {
   Unlink(pSession);
   pSession->m_uProbe = kGone;
-  m_uGone.store(m_uGone.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  BumpSingleWriter(m_uGone);
   // The send thread tells the host first and closes the session after, so
   // the release pass cannot take the session while the host is being told.
   QueueRequestSession rec = {};

@@ -2,6 +2,7 @@
 #include "recv/UDPReadQueue.h"
 
 #include "platform/FailureGuard.h"
+#include "platform/Socket.h"
 #include "protocol/Datagram.h"
 #include "recv/UDPSession.h"
 #include "recv/UDPSessionTable.h"
@@ -111,12 +112,13 @@ void CUDPReadQueue::OnWrongSessionID(CUDPSession* pSession, const IMHead& head) 
   if (m_bGuardLine && port::Elapsed(now, m_uGuardLineTick) < kGuardLinePeriodMs) return;
   m_bGuardLine = true;
   m_uGuardLineTick = now;
-  const uint32_t ip = pSession->m_uPeerIP;
+  char ip[16];
+  port::FormatIPv4(pSession->m_uPeerIP, ip);
   LogPrintf(&g_GeneralLog,
-            "CUDPReadQueue::OnRecv Session %u Of %u.%u.%u.%u:%u On Guard After %u Wrong Session IDs (%u Sessions Put "
+            "CUDPReadQueue::OnRecv Session %u Of %s:%u On Guard After %u Wrong Session IDs (%u Sessions Put "
             "On Guard Since The Last Line)",
-            pSession->m_uSessionID, ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, pSession->m_uPeerPort,
-            pSession->m_Guard.GetWrongIDCount(), m_uGuardsUnreported);
+            pSession->m_uSessionID, ip, pSession->m_uPeerPort, pSession->m_Guard.GetWrongIDCount(),
+            m_uGuardsUnreported);
   m_uGuardsUnreported = 0;
 }
 
@@ -175,7 +177,7 @@ void CUDPReadQueue::CreateSession(const IMHead& head, uint32_t uIP, uint32_t uPo
     timer = displace->m_pSessionTimer;
     displace->m_pSessionTimer = nullptr;
     ReleaseSession(displace);
-    m_uDisplaced.store(m_uDisplaced.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    Bump(m_uDisplaced);
   }
   const bool armed = timer != nullptr;
   CUDPSession* session = m_pSessionTable->AllocSession();
@@ -288,9 +290,7 @@ void CUDPReadQueue::ServeRestartedPeers() {
   for (size_t i = 0; i < m_RestartedPeers.size(); ++i) {
     const RestartedPeer peer = m_RestartedPeers[i];
     if (m_pSessionTable->FindSession(peer.uIP, peer.uPort) != nullptr) continue;
-    char request[IM_HEAD_SIZE];
-    BuildCreateRequest(request, peer.uPeerSeq);
-    CreateSession(LoadHead(request), peer.uIP, peer.uPort);
+    CreateSession(MakeHead(0, 0, 0, IM_TYPE_CREATE, peer.uPeerSeq, 0), peer.uIP, peer.uPort);
   }
   m_RestartedPeers.clear();
 }
@@ -298,7 +298,7 @@ void CUDPReadQueue::ServeRestartedPeers() {
 // ---- Refusals and counters -------------------------------------------------
 
 void CUDPReadQueue::CountRefusal(std::atomic<uint64_t>* pCounter) {
-  pCounter->store(pCounter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Bump(*pCounter);
   if (pCounter == &m_uRefusedFull)
     ++m_uLineFull;
   else

@@ -58,6 +58,7 @@
 #include "runtime/FastMemPool.h"
 #include "runtime/FastTimer.h"
 #include "runtime/IObjectPool.h"
+#include "runtime/SingleWriterCounter.h"
 
 struct CModuleState;
 class CUDPSession;
@@ -195,9 +196,7 @@ class CUDPReadQueue : public INetSocketSink {
   void OnWrongSessionID(CUDPSession* pSession, const IMHead& head);
   UDPPacketBuffer* Alloc(uint32_t uLimit);
   // Written by the receive thread alone: no read-modify-write needed.
-  static void Bump(std::atomic<uint64_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  static void Bump(std::atomic<uint64_t>& counter) { BumpSingleWriter(counter); }
 
   INetSocket* m_pSocket;
   port::CCriticalSection m_csPacketPool;

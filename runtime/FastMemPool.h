@@ -337,11 +337,8 @@ uint32_t CFastMemPool<T>::TrimTail() {
     char* base = poolmem::Align16(chunk.pRaw);
     if (!std::is_trivially_destructible<T>::value)
       for (uint32_t i = lo; i < hi; ++i) reinterpret_cast<T*>(base + static_cast<size_t>(i) * kBlockSize)->~T();
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(lo) * kBlockSize + page - 1) &
-                           ~static_cast<uintptr_t>(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(chunk.uCount) * kBlockSize) &
-                         ~static_cast<uintptr_t>(page - 1);
-    if (to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+    port::DiscardWholePages(base + static_cast<size_t>(lo) * kBlockSize,
+                            base + static_cast<size_t>(chunk.uCount) * kBlockSize);
   }
 
   // The free blocks below keep, highest first onto the stack: the lowest is

@@ -166,17 +166,12 @@ class CFastNodePool {
   // from uFrom on go back to the system. Returns the nodes un-carved.
   uint32_t UncarveFrom(uint32_t uFrom) {
     if (uFrom >= m_uCarved) return 0;
-    const size_t page = port::PageSize();
     for (const Chunk& chunk : m_ChunkList) {
       if (chunk.uFirst >= m_uCarved) break;
       if (chunk.uFirst + chunk.uCount <= uFrom) continue;
       // Carving runs down a chunk: its nodes from uFrom on lie at its start.
       const uint32_t kept = uFrom > chunk.uFirst ? uFrom - chunk.uFirst : 0;
-      const uintptr_t start = reinterpret_cast<uintptr_t>(chunk.pNodes);
-      const uintptr_t from = (start + page - 1) & ~static_cast<uintptr_t>(page - 1);
-      const uintptr_t to = (start + static_cast<uintptr_t>(chunk.uCount - kept) * sizeof(T)) &
-                           ~static_cast<uintptr_t>(page - 1);
-      if (to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+      port::DiscardWholePages(chunk.pNodes, chunk.pNodes + (chunk.uCount - kept));
     }
     m_FreeList.Clear();
     for (uint32_t i = uFrom; i-- > 0;)
@@ -194,10 +189,19 @@ class CFastNodePool {
     uint32_t uFirst;  // carving-order number of its last node
   };
 
+  // The chunk that holds carving-order number `index` (chunks follow each
+  // other in that order): a binary search, since a carve during a burst of
+  // timers comes here once per node and a wheel may have many chunks.
   T* NodeAt(uint32_t index) const {
-    uint32_t c = 0;
-    while (c + 1 < m_ChunkList.size() && m_ChunkList[c + 1].uFirst <= index) ++c;
-    const Chunk& chunk = m_ChunkList[c];
+    size_t lo = 0, hi = m_ChunkList.size();
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (m_ChunkList[mid].uFirst <= index)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    const Chunk& chunk = m_ChunkList[lo];
     return chunk.pNodes + (chunk.uCount - 1 - (index - chunk.uFirst));
   }
   // A node never handed out, or handed out before an UncarveFrom; null when

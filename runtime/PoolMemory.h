@@ -117,10 +117,7 @@ class CPoolArray {
   // Lets the system take back the whole pages of the room beyond the items
   // (a free stack that a burst filled and a trim emptied); the room stays.
   void DiscardSpare() {
-    const size_t page = port::PageSize();
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(m_pItems + Size()) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(m_pItems + m_uCapacity) & ~(page - 1);
-    if (m_pItems != nullptr && to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+    if (m_pItems != nullptr) port::DiscardWholePages(m_pItems + Size(), m_pItems + m_uCapacity);
   }
   // Only on a non-empty array.
   Item Pop() {
@@ -144,10 +141,7 @@ class CPoolArray {
     if (m_bOwned) {
       FreeBytes(m_pItems);
     } else if (m_pItems != nullptr) {
-      const size_t page = port::PageSize();
-      const uintptr_t from = (reinterpret_cast<uintptr_t>(m_pItems) + page - 1) & ~(page - 1);
-      const uintptr_t to = reinterpret_cast<uintptr_t>(m_pItems + m_uCapacity) & ~(page - 1);
-      if (to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+      port::DiscardWholePages(m_pItems, m_pItems + m_uCapacity);
     }
   }
 

@@ -137,10 +137,8 @@ bool CRequestQueue::DiscardIdlePages(uint32_t uKeep) {
   port::CAutoLock lock(m_csLock);
   if (m_pBuffer == nullptr || m_uUsed.load(std::memory_order_relaxed) != 0) return false;
   m_pRead = m_pWrite = m_pBuffer;  // as Pop leaves an emptied ring
-  const size_t page = port::PageSize();
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(m_pBuffer) + uKeep + page - 1) & ~static_cast<uintptr_t>(page - 1);
-  const uintptr_t to = reinterpret_cast<uintptr_t>(m_pEnd) & ~static_cast<uintptr_t>(page - 1);
-  if (to > from) port::DiscardPages(reinterpret_cast<void*>(from), to - from);
+  const size_t keep = uKeep < static_cast<size_t>(m_pEnd - m_pBuffer) ? uKeep : static_cast<size_t>(m_pEnd - m_pBuffer);
+  port::DiscardWholePages(m_pBuffer + keep, m_pEnd);
   return true;
 }
 

@@ -122,6 +122,10 @@ class CSendQueueHandler {
   // revolution is caught up (a thread that stood still longer fires each
   // timer once). Nothing without the mode.
   void RunFastTimers(uint32_t uNow);
+  // A slot of the fast wheel is due by uNow: RunFastTimers would tick it.
+  bool FastSlotDue(uint32_t uNow) const {
+    return m_pFastWheel != nullptr && port::Elapsed(uNow, m_uFastTickAt) >= kFastGranularityMs;
+  }
   // The fast wheel's slots count from now on (a test that switched clocks).
   void SyncFastClock() { m_uFastTickAt = port::GetTickCount(); }
   void FreePacketEvent(CUDPPacketEvent* pEvent) { m_PacketEventPool.ReleaseObj(pEvent); }

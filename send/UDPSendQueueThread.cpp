@@ -252,9 +252,13 @@ void CUDPSendQueueThread::DiscardIdleRing() {
 }
 
 void CUDPSendQueueThread::RunFastTimers() {
+  // Checked before the batch is set up: the loop comes here after every
+  // batch of records, and most passes find no 1 ms slot due.
+  const uint32_t now = port::GetTickCount();
+  if (!m_pQueueHandler->FastSlotDue(now)) return;
   const CCallbackScope scope(CCallbackScope::kSend);
   WirevaleBeginSendBatch();
-  if (!port::CallGuarded([&] { m_pQueueHandler->RunFastTimers(port::GetTickCount()); }))
+  if (!port::CallGuarded([&] { m_pQueueHandler->RunFastTimers(now); }))
     WriteLine(&g_GeneralLog, "Error! CUDPSendQueueThread::RunFastTimers Exception");
   WirevaleEndSendBatch();
 }

@@ -25,9 +25,11 @@ bool StartSockets() {
 }
 
 SocketHandle OpenUdpSocket(bool bNonBlocking) {
-  // Sockets are not inherited by child processes unless asked for.
   const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return kInvalidSocket;
+  // A socket handle is inheritable by default: a child process the host
+  // starts would hold the port open after we close it.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (bNonBlocking) {
     u_long nonblocking = 1;
     ioctlsocket(s, FIONBIO, &nonblocking);

@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "client/ClientSocket.h"
+#include "platform/Socket.h"
 
 namespace e2e {
 
@@ -52,10 +53,7 @@ inline std::vector<uint16_t> StartEchoOnFreePorts(CChildProcess& echo, const std
 // it probes). Another program may take it before the server binds it - now
 // and then, as the system hands such ports to new sockets at random from
 // thousands - so StartEchoOnFreePorts is the way wherever it will do.
-inline uint16_t FreeUdpPort() {
-  dgfclient::CClientSocket probe;
-  return probe.Open(0, 0) ? probe.LocalPort() : 0;
-}
+inline uint16_t FreeUdpPort() { return static_cast<uint16_t>(port::PickFreeUdpPort()); }
 
 // A loopback port on which nothing answers: a socket of the test's own
 // holds it and never reads, so no server can take it while the test runs.

@@ -103,10 +103,6 @@ bool CHostRun::Unload() {
   return Check(hostos::UnloadModuleLibrary(library), "the library unloads, the network library with it");
 }
 
-void* CHostRun::Symbol(const char* pName) const {
-  return m_pLibrary == nullptr ? nullptr : hostos::FindSymbol(m_pLibrary, pName);
-}
-
 std::vector<std::string> CHostRun::ReadLog(ELog log) const { return ReadLogIn(hostos::ExecutableDir(), log); }
 
 std::vector<std::string> CHostRun::ReadLogIn(const std::string& parentDir, ELog log) {

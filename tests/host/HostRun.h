@@ -54,8 +54,6 @@ class CHostRun {
   void* FindExport(const char* pName) const;
   // CreateUDPModule(pNetModule) of the loaded library.
   IUDPModule* CreateModule(INetModule* pNetModule = nullptr);
-  // Another export of the loaded library, or null.
-  void* Symbol(const char* pName) const;
   // Load, then CreateUDPModule(NULL): the module with a network module of
   // its own, or null (with a failed check).
   IUDPModule* LoadAndCreateModule();

@@ -10,18 +10,6 @@ namespace {
 // the moment between the probe and the bind.
 const int kBindAttempts = 32;
 
-// A UDP port that is free right now: a probe socket bound to port 0 on every
-// local IPv4 address, the port the system chose read back, the probe closed.
-// 0 when there is none.
-uint32_t PickFreeUdpPort() {
-  if (!port::StartSockets()) return 0;
-  const port::SocketHandle probe = port::OpenUdpSocket(false);
-  if (probe == port::kInvalidSocket) return 0;
-  const uint32_t picked = port::BindUdp(probe, 0, 0) ? port::LocalPort(probe) : 0;
-  port::CloseSocket(probe);
-  return picked;
-}
-
 }  // namespace
 
 class CPortReportingNetModule::CSocket final : public INetSocket {
@@ -33,7 +21,7 @@ class CPortReportingNetModule::CSocket final : public INetSocket {
   int32_t Bind(uint32_t uPort) override {
     if (uPort != 0) return m_pSocket->Bind(uPort);
     for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-      const uint32_t port = PickFreeUdpPort();
+      const uint32_t port = port::PickFreeUdpPort();
       if (port == 0) return 0;
       if (m_pSocket->Bind(port) != 0) {
         m_pOwner->m_BoundPorts.push_back(static_cast<uint16_t>(port));

@@ -83,20 +83,14 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
   if (m_connected) SendMore(now, t);
   if (LifetimeUp(now) && m_next < m_total && m_inFlight == 0 && m_peer.PendingSends() == 0) Depart(t);
   const ClientStats& st = m_peer.Stats();
-  if (st.uDataDatagramsSent != m_dataSent) {
-    m_dataSent = st.uDataDatagramsSent;
-    m_lastLeftUs = now;
-  }
+  if (st.uDataDatagramsSent != m_seen.uDataDatagramsSent) m_lastLeftUs = now;
   const uint64_t quietSince = QuietSinceUs();
   if (quietSince != 0 && now - quietSince > QuietUs()) {
     for (uint32_t k = m_oldest; k < m_total; ++k) GiveUp(k);
   }
   if (m_pLive) {
-    const uint64_t resends = st.uPacketResends + st.uStreamResends;
-    if (resends != m_resendsSeen) {
-      m_pLive->resends.fetch_add(resends - m_resendsSeen, std::memory_order_relaxed);
-      m_resendsSeen = resends;
-    }
+    const uint64_t resends = (st.uPacketResends - m_seen.uPacketResends) + (st.uStreamResends - m_seen.uStreamResends);
+    if (resends != 0) m_pLive->resends.fetch_add(resends, std::memory_order_relaxed);
   }
   if (m_bTimeline) {
     // What the peer did since the last service, filed under now.
@@ -104,8 +98,8 @@ CLoadSession::Traffic CLoadSession::Service(Totals& t, std::atomic<uint64_t>& ec
     Totals::AddAt(&t.packetResendsPerTick, atMs, st.uPacketResends - m_seen.uPacketResends);
     Totals::AddAt(&t.streamResendsPerTick, atMs, st.uStreamResends - m_seen.uStreamResends);
     Totals::AddAt(&t.budgetWaitsPerTick, atMs, st.uBudgetStalls - m_seen.uBudgetStalls);
-    m_seen = st;
   }
+  m_seen = st;
   return Traffic{st.uDatagramsReceived, st.uDataDatagramsSent};
 }
 

@@ -138,9 +138,9 @@ class CLoadSession {
   std::vector<StreamSlot> m_streamMsg;  // kStreamSlots when the workload has streams, else empty
   uint64_t m_startUs = 0, m_connectUs = 0, m_lastProgressUs = 0;
   // When a data datagram of the session last left (a send that waited for
-  // the budget, a resend) and the count that showed it: quiet time counts
-  // from then, not from when the send was handed to the peer.
-  uint64_t m_lastLeftUs = 0, m_dataSent = 0;
+  // the budget, a resend; m_seen shows the count): quiet time counts from
+  // then, not from when the send was handed to the peer.
+  uint64_t m_lastLeftUs = 0;
   uint32_t m_next = 0, m_oldest = 0, m_inFlight = 0;
   bool m_connected = false, m_failed = false, m_timedOut = false;
   bool m_sendRefused = false;  // the peer's queues were full at the last SendMore
@@ -151,8 +151,9 @@ class CLoadSession {
   dgfclient::CSocketPoller* m_poller = nullptr;
   void* m_pPollContext = nullptr;
   LiveCounters* const m_pLive;
-  uint64_t m_resendsSeen = 0;  // the peer's resends already added to m_pLive
-  dgfclient::ClientStats m_seen;  // the peer's counters already filed in the per-tick series
+  // The peer's counters at the last service: what changed since is new
+  // data sent, resends for m_pLive and the per-tick series.
+  dgfclient::ClientStats m_seen;
   uint64_t m_leaveUs = 0;      // --lifetime: when the session stops taking new messages
   uint32_t m_generation = 0;   // sessions opened after departures
   bool m_rejoining = false;    // connecting anew after a departure

@@ -5,6 +5,8 @@
 #ifndef DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_REPORT_H_
 #define DGRAMFLOW_TOOLS_DGRAMFLOW_LOAD_REPORT_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,10 @@
 #include "tools/dgramflow-load/Totals.h"
 
 namespace dgfload {
+
+// Index of the p-th percentile (0 to 1) among n > 0 sorted samples: the
+// nearest rank. The summary, the JSON and the HTML page all take it so.
+inline size_t PercentileIndex(size_t n, double p) { return std::min(n - 1, size_t(p * double(n - 1) + 0.5)); }
 
 // How the run went, beside the sessions' counters.
 struct RunInfo {

@@ -94,8 +94,7 @@ uint32_t BinWidthMs(uint64_t spanMs) {
 // p-th percentile of the n sorted samples at v (microseconds), in
 // milliseconds, as the summary takes it.
 double PercentileOf(const uint32_t* v, size_t n, double p) {
-  const size_t i = std::min(n - 1, size_t(p * double(n - 1) + 0.5));
-  return v[i] / 1000.0;
+  return v[PercentileIndex(n, p)] / 1000.0;
 }
 
 std::string Caption(const std::string& text) { return "<p class=\"note\">" + text + "</p>\n"; }

@@ -44,8 +44,8 @@ struct LogCalls {
 bool LoadWith(CHostRun& run, const char* value, LogCalls* calls) {
   hostos::SetEnvironment(kVariable, value);
   if (!run.Load()) return false;
-  calls->get = reinterpret_cast<GetLogDirectoryFunc>(run.Symbol("DgramFlowGetLogDirectory"));
-  calls->set = reinterpret_cast<SetLogDirectoryFunc>(run.Symbol("DgramFlowSetLogDirectory"));
+  calls->get = reinterpret_cast<GetLogDirectoryFunc>(run.FindExport("DgramFlowGetLogDirectory"));
+  calls->set = reinterpret_cast<SetLogDirectoryFunc>(run.FindExport("DgramFlowSetLogDirectory"));
   return run.Check(calls->get != nullptr && calls->set != nullptr,
                    "the library exports DgramFlowGetLogDirectory and DgramFlowSetLogDirectory");
 }
